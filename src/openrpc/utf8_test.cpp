@@ -1,0 +1,48 @@
+#include "openrpc/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace openrpc {
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string_view bytes;
+  std::string_view check;  // message, or "" when valid
+  std::string_view lossy;
+};
+
+constexpr Case cases[] = {
+    {"ascii", "abc", "", "abc"},
+    {"empty", "", "", ""},
+    {"multi-byte", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+    {"lone continuation", "a\x80" "b", "invalid utf-8 sequence of 1 bytes from index 1", "a\xEF\xBF\xBD" "b"},
+    {"0xFF", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD"},
+    {"two-byte then ascii", "\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD("},
+    {"three-byte cut by ascii", "\xE2\x82\x28", "invalid utf-8 sequence of 2 bytes from index 0", "\xEF\xBF\xBD("},
+    {"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"overlong", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"four-byte cut", "\xF0\x9F\x98" "x", "invalid utf-8 sequence of 3 bytes from index 0", "\xEF\xBF\xBDx"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+     "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"incomplete at end", "ab\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2", "ab\xEF\xBF\xBD"},
+    {"incomplete lead only", "\xE4", "incomplete utf-8 byte sequence from index 0", "\xEF\xBF\xBD"},
+};
+
+TEST(Utf8, CheckAndLossy) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = check_utf8(c.bytes);
+    if (c.check.empty()) {
+      EXPECT_FALSE(e.has_value());
+    } else {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->message(), c.check);
+    }
+    EXPECT_EQ(to_lossy_utf8(c.bytes), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace openrpc
