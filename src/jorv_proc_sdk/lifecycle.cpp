@@ -1,0 +1,165 @@
+#include "jorv_proc_sdk/lifecycle.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace jorv_proc_sdk {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Progress lines go out at once: scripts around the program read them as they come.
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Error failure(std::string message) { return Error{std::move(message)}; }
+
+std::string pid_text(const std::optional<std::int64_t>& pid) {
+  return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+asio::awaitable<void> pause_between_polls() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_one_of(const std::optional<std::string>& state,
+               std::initializer_list<std::string_view> names) {
+  if (!state) return false;
+  for (auto name : names) {
+    if (*state == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ServiceDefinition::add_action(ActionSpec action) {
+  action_names.push_back(action.name);
+  actions.push_back(std::move(action));
+}
+
+ServiceConfig to_service_config(const ServiceDefinition& d) {
+  const auto text_if_any = [](const std::string& s) {
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+  };
+  const auto list_if_any = [](const std::vector<std::string>& v) {
+    return v.empty() ? std::nullopt : std::optional<std::vector<std::string>>(v);
+  };
+
+  ServiceSpec spec;
+  spec.actions = list_if_any(d.action_names);
+  spec.class_ = text_if_any(d.service_class);
+  if (d.critical) spec.critical = true;
+  if (!d.requires_.empty() || !d.after.empty()) {
+    spec.dependencies = ServiceDependencies{
+        .after = list_if_any(d.after),
+        .conflicts = std::nullopt,
+        .requires_ = list_if_any(d.requires_),
+        .wants = std::nullopt,
+    };
+  }
+  spec.description = text_if_any(d.description);
+  spec.name = d.name;
+  spec.status = text_if_any(d.status);
+  return ServiceConfig{.context_name = d.context_name, .service = std::move(spec)};
+}
+
+void set_env(ActionSpec& action, std::string key, std::string value) {
+  if (!action.env) action.env.emplace();
+  (*action.env)[std::move(key)] = std::move(value);
+}
+
+asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceConfig config,
+                                            std::vector<ActionSpec> actions,
+                                            std::string service_name,
+                                            std::uint64_t limit_secs) {
+  for (const auto& action : actions) {
+    auto registered = co_await client.action_set(ActionSetParams{.spec = action});
+    if (!registered) {
+      co_return failure(
+          fmt::format("action_set failed for {}: {}", action.name, registered.error()));
+    }
+  }
+
+  auto service = co_await client.service_set(ServiceSetParams{.config = std::move(config)});
+  if (!service) {
+    co_return failure(fmt::format("service_set failed for {}: {}", service_name, service.error()));
+  }
+
+  auto restarted = co_await client.service_restart(ServiceNameParams{.name = service_name});
+  if (!restarted) {
+    co_return failure(
+        fmt::format("service_restart failed for {}: {}", service_name, restarted.error()));
+  }
+
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
+  for (;;) {
+    if (Clock::now() > deadline) {
+      co_return failure(fmt::format("{}: startup timeout ({}s)", service_name, limit_secs));
+    }
+    auto status = co_await client.service_status(ServiceNameParams{.name = service_name});
+    if (!status) {
+      co_return failure(fmt::format("service_status failed: {}", status.error()));
+    }
+    if (is_one_of(status->state, {"running", "ok"})) {
+      print_line(fmt::format("{} started (pid: {})", service_name, pid_text(status->pid)));
+      co_return Result<void>{};
+    }
+    if (is_one_of(status->state, {"error", "failed"})) {
+      co_return failure(
+          fmt::format("{}: startup failed \u2014 state '{}'", service_name, *status->state));
+    }
+    co_await pause_between_polls();
+  }
+}
+
+asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string service_name,
+                                           std::uint64_t limit_secs) {
+  auto first = co_await client.service_status(ServiceNameParams{.name = service_name});
+  if (!first) {
+    co_return failure(
+        fmt::format("service_status failed for {}: {}", service_name, first.error()));
+  }
+  // "created" counts as down only here: once a stop was sent, the service should leave it.
+  if (is_one_of(first->state, {"exited", "halted", "created"})) {
+    print_line(fmt::format("{} is already stopped", service_name));
+    co_return Result<void>{};
+  }
+
+  auto stopped = co_await client.service_stop(ServiceStopParams{.name = service_name});
+  if (!stopped) {
+    co_return failure(fmt::format("service_stop failed for {}: {}", service_name, stopped.error()));
+  }
+
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
+  for (;;) {
+    if (Clock::now() > deadline) {
+      co_return failure(fmt::format("{}: stop timeout ({}s)", service_name, limit_secs));
+    }
+    auto status = co_await client.service_status(ServiceNameParams{.name = service_name});
+    if (!status) {
+      co_return failure(fmt::format("service_status failed: {}", status.error()));
+    }
+    if (is_one_of(status->state, {"exited", "halted"})) {
+      print_line(fmt::format("{} stopped", service_name));
+      co_return Result<void>{};
+    }
+    if (is_one_of(status->state, {"failed", "error"})) {
+      co_return failure(
+          fmt::format("{}: stop failed \u2014 state '{}'", service_name, *status->state));
+    }
+    co_await pause_between_polls();
+  }
+}
+
+}  // namespace jorv_proc_sdk
