@@ -1,0 +1,203 @@
+#include "jorv_biz/command_line.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "openrpc/utf8.hpp"
+
+namespace jorv_biz {
+namespace {
+
+constexpr std::string_view about = "Jorv Biz \xE2\x80\x94 business data management backend";
+constexpr std::array<std::string_view, 4> long_names = {"start", "stop", "help", "version"};
+
+// Terminal styling; every helper returns `text` unchanged when styling is off.
+struct Style {
+  bool on;
+
+  std::string wrap(std::string_view codes, std::string_view text) const {
+    return on ? fmt::format("\x1b[{}m{}\x1b[0m", codes, text) : std::string(text);
+  }
+  std::string heading(std::string_view t) const { return wrap("1;4", t); }
+  std::string literal(std::string_view t) const { return wrap("1", t); }
+  std::string error(std::string_view t) const { return wrap("1;31", t); }
+  std::string valid(std::string_view t) const { return wrap("32", t); }
+};
+
+// The last path component, or the command name when there is none or it is not UTF-8.
+std::string invoked_name(const std::vector<std::string>& words) {
+  if (words.empty()) return std::string(command_name);
+  std::string_view path = words.front();
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == ".." || !openrpc::is_valid_utf8(base)) {
+    return std::string(command_name);
+  }
+  return std::string(base);
+}
+
+std::string usage_line(const std::string& name, Style s) {
+  return fmt::format("{} {} [OPTIONS]\n", s.heading("Usage:"), s.literal(name));
+}
+
+std::string help_text(const std::string& name, Style s) {
+  // The help column starts two spaces after the longest option text, "-V, --version".
+  const auto row = [&](std::string_view short_name, std::string_view long_name,
+                       std::string_view help) {
+    const std::string shown = short_name.empty()
+                                  ? fmt::format("    {}", s.literal(long_name))
+                                  : fmt::format("{}, {}", s.literal(short_name), s.literal(long_name));
+    const std::size_t width = (short_name.empty() ? 4 : short_name.size() + 2) + long_name.size();
+    return fmt::format("  {}{}  {}\n", shown, std::string(13 - width, ' '), help);
+  };
+  std::string out = fmt::format("{}\n\n", about);
+  out += usage_line(name, s);
+  out += fmt::format("\n{}\n", s.heading("Options:"));
+  out += row("", "--start", "Register all components with jorv_proc and start them (idempotent)");
+  out += row("", "--stop", "Stop all components via jorv_proc");
+  out += row("-h", "--help", "Print help");
+  out += row("-V", "--version", "Print version");
+  return out;
+}
+
+ParseExit usage_error(const std::string& name, Style s, std::string_view description,
+                      std::optional<std::string_view> similar = std::nullopt) {
+  std::string err = fmt::format("{} {}\n\n", s.error("error:"), description);
+  if (similar) {
+    err += fmt::format("  tip: a similar argument exists: '{}'\n\n", s.valid(*similar));
+  }
+  err += usage_line(name, s);
+  err += fmt::format("\nFor more information, try '{}'.\n", s.literal("--help"));
+  return ParseExit{"", std::move(err), 2};
+}
+
+// The long option most like `typed`, when it is like enough to suggest.
+std::optional<std::string> near_match(std::string_view typed) {
+  double best = 0.0;
+  std::optional<std::string> found;
+  for (const auto candidate : long_names) {
+    const double score = jaro_similarity(typed, candidate);
+    if (score > 0.7 && score > best) {
+      best = score;
+      found = fmt::format("--{}", candidate);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+double jaro_similarity(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t window = std::max(a.size(), b.size()) / 2 > 0
+                                 ? std::max(a.size(), b.size()) / 2 - 1
+                                 : 0;
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  std::size_t matches = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t lo = i > window ? i - window : 0;
+    const std::size_t hi = std::min(b.size(), i + window + 1);
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  std::size_t half_transpositions = 0;
+  for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j]) ++half_transpositions;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  const double t = static_cast<double>(half_transpositions / 2);
+  return (m / a.size() + m / b.size() + (m - t) / m) / 3.0;
+}
+
+bool use_styling(const std::optional<std::string>& no_color,
+                 const std::optional<std::string>& clicolor_force,
+                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
+                 bool is_terminal) {
+  if (no_color && !no_color->empty()) return false;
+  if (clicolor_force && *clicolor_force != "0") return true;
+  if (clicolor && *clicolor == "0") return false;
+  return is_terminal && term != "dumb";
+}
+
+std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& words,
+                                                 Styling styling) {
+  const std::string name = invoked_name(words);
+  const Style out_style{styling.out};
+  const Style err_style{styling.err};
+  const auto error = [&](std::string_view description,
+                         std::optional<std::string_view> similar = std::nullopt) {
+    return usage_error(name, err_style, description, similar);
+  };
+  const auto help = [&] { return ParseExit{help_text(name, out_style), "", 0}; };
+  const auto version_line = [&] {
+    return ParseExit{fmt::format("{} {}\n", command_name, version), "", 0};
+  };
+
+  Args args;
+  bool positional_only = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (!openrpc::is_valid_utf8(word)) {
+      return error("invalid UTF-8 was detected in one or more arguments");
+    }
+    const auto unexpected = [&](std::string_view shown) {
+      return fmt::format("unexpected argument '{}' found", shown);
+    };
+    if (positional_only) return error(unexpected(word));
+    if (word == "--") {
+      positional_only = true;
+      continue;
+    }
+    if (word.starts_with("--")) {
+      const std::string_view body = word.substr(2);
+      const auto eq = body.find('=');
+      const std::string_view long_name = body.substr(0, eq);
+      const bool known = std::find(long_names.begin(), long_names.end(), long_name) != long_names.end();
+      if (!known) {
+        const auto similar = near_match(long_name);
+        if (similar) return error(unexpected(word), *similar);
+        return error(unexpected(word));
+      }
+      if (eq != std::string_view::npos) {
+        return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                                 body.substr(eq + 1), long_name));
+      }
+      if (long_name == "help") return help();
+      if (long_name == "version") return version_line();
+      bool& flag = long_name == "start" ? args.start : args.stop;
+      if (flag) {
+        return error(fmt::format("the argument '--{}' cannot be used multiple times", long_name));
+      }
+      flag = true;
+      continue;
+    }
+    if (word.size() > 1 && word.front() == '-') {
+      // A cluster is read flag by flag; the only short flags, -h and -V, both end the parse.
+      if (word[1] == 'h') return help();
+      if (word[1] == 'V') return version_line();
+      // Name the whole character, not just its first byte.
+      std::size_t len = 1;
+      while (1 + len < word.size() && (static_cast<unsigned char>(word[1 + len]) & 0xC0) == 0x80) {
+        ++len;
+      }
+      return error(unexpected(fmt::format("-{}", word.substr(1, len))));
+    }
+    return error(unexpected(word));
+  }
+  return args;
+}
+
+}  // namespace jorv_biz

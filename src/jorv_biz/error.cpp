@@ -1,0 +1,69 @@
+#include "jorv_biz/error.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace jorv_biz {
+namespace {
+
+// Appends `text`, putting `indent` before every line after the first; empty lines stay
+// empty so the report carries no trailing blanks.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (start != 0 && !line.empty()) out += indent;
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+Error Error::wrap(std::string message) const {
+  std::vector<std::string> causes;
+  causes.reserve(causes_.size() + 1);
+  causes.push_back(message_);
+  causes.insert(causes.end(), causes_.begin(), causes_.end());
+  return Error(std::move(message), std::move(causes));
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::logic_error("unexpected jorv_biz::Error: " + e.message());
+}
+
+std::string render(const Error& e) {
+  std::string out = "Error: " + e.message();
+  const auto& causes = e.causes();
+  if (!causes.empty()) {
+    out += "\n\nCaused by:";
+    if (causes.size() == 1) {
+      out += "\n    ";
+      append_indented(out, causes.front(), "    ");
+    } else {
+      for (std::size_t i = 0; i < causes.size(); ++i) {
+        out += fmt::format("\n{:>5}: ", i);
+        append_indented(out, causes[i], "       ");
+      }
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string system_error_text(int errno_value) {
+  // The GNU strerror_r returns the text, which may or may not live in `buf`.
+  char buf[256];
+  const char* description = ::strerror_r(errno_value, buf, sizeof buf);
+  return fmt::format("{} (os error {})", description, errno_value);
+}
+
+Error system_error(int errno_value) { return Error::plain(system_error_text(errno_value)); }
+
+}  // namespace jorv_biz

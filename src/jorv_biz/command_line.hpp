@@ -1,0 +1,53 @@
+// The command line: `Args`, the parser and the texts it prints (help, version, usage errors).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace jorv_biz {
+
+inline constexpr std::string_view command_name = "jorv_biz";
+inline constexpr std::string_view version = "0.5.0";
+
+struct Args {
+  bool start = false;
+  bool stop = false;
+
+  friend bool operator==(const Args&, const Args&) = default;
+};
+
+// What to print instead of running a mode: help or version (stdout, 0) or a usage error
+// (stderr, 2).
+struct ParseExit {
+  std::string out;
+  std::string err;
+  int status = 0;
+
+  friend bool operator==(const ParseExit&, const ParseExit&) = default;
+};
+
+// Whether the texts bound for each stream carry terminal styling.
+struct Styling {
+  bool out = false;
+  bool err = false;
+};
+
+// Parses `words` (the first is the invocation path) from left to right; help and version
+// end the parse when reached.
+std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& words,
+                                                 Styling styling);
+
+// Styling for one stream, from the raw values of NO_COLOR, CLICOLOR_FORCE, CLICOLOR and TERM
+// (nothing when unset) and whether the stream is a terminal.
+bool use_styling(const std::optional<std::string>& no_color,
+                 const std::optional<std::string>& clicolor_force,
+                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
+                 bool is_terminal);
+
+// Jaro similarity of two byte strings, from 0 (nothing alike) to 1 (equal).
+double jaro_similarity(std::string_view a, std::string_view b);
+
+}  // namespace jorv_biz

@@ -1,0 +1,52 @@
+// The error every run mode returns: a message with an ordered chain of causes, and its rendering.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace jorv_biz {
+
+class Error {
+ public:
+  Error() = default;
+  // No one-argument constructor: it would make Result<std::string> ambiguous.
+  Error(std::string message, std::vector<std::string> causes)
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  // An error without causes.
+  static Error plain(std::string message) { return Error(std::move(message), {}); }
+
+  // A new error with `message` on top; this error's message becomes its first cause.
+  Error wrap(std::string message) const;
+
+  const std::string& message() const { return message_; }
+  // Immediate cause first, root cause last.
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// Lets Result<T>::value() throw; reaching it is a bug.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+// The report written to standard error: "Error: {message}\n", then the "Caused by:" block.
+std::string render(const Error& e);
+
+// "{description} (os error {n})", the description being the system's text for `errno_value`.
+std::string system_error_text(int errno_value);
+
+// An error whose message is system_error_text(errno_value).
+Error system_error(int errno_value);
+
+}  // namespace jorv_biz
