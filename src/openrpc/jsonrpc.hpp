@@ -1,0 +1,45 @@
+// The JSON-RPC 2.0 envelope: encoding a request, decoding a response down to its "result" value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "openrpc/error.hpp"
+#include "openrpc/json.hpp"
+
+namespace openrpc {
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<json::Value> data;  // absent or null: no data
+
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<json::Value> result;  // absent or null: no result
+  std::optional<JsonRpcError> error;  // absent or null: no error
+  std::uint64_t id = 0;
+
+  friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
+};
+
+// The compact body {"jsonrpc":"2.0","method":…,"params":<params_json>,"id":…}; `params_json`
+// must already be compact JSON text. Fails with Serialization only when `method` is not UTF-8.
+Result<std::string> encode_request(std::string_view method, std::string_view params_json,
+                                   std::uint64_t id);
+
+// Parses `body` as one response envelope, straight from the text; fails with Deserialization
+// "Failed to parse response: {message} at line L column C".
+Result<JsonRpcResponse> parse_response(std::string_view body);
+
+// Parses `body` and picks its outcome: the "result" value; Rpc when "error" is present (it wins);
+// InvalidResponse when there is neither; Deserialization when the text is no valid envelope.
+// The body is expected to have passed the UTF-8 check already.
+Result<json::Value> decode_response_result(std::string_view body);
+
+}  // namespace openrpc
