@@ -1,7 +1,5 @@
 #include "openrpc/transport.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::Reply;
 using testing::ScriptedPeer;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 // Runs one coroutine to its end on a fresh io_context of this thread.
@@ -38,20 +37,6 @@ UnixSocketTransport transport_for(const ScriptedPeer& peer) {
 Result<std::string> send_once(const UnixSocketTransport& t, std::string body) {
   return run(t.send(std::move(body)));
 }
-
-// A directory of its own per test, for socket paths nobody listens on.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jorv-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 TEST(UnixSocketTransport, WritesExactlyTheRequestAndReturnsTheBody) {
   ScriptedPeer peer;

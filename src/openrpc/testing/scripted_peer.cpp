@@ -105,11 +105,19 @@ std::string Reply::render(std::string_view id_json) const {
                   body);
 }
 
-ScriptedPeer::ScriptedPeer() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "jorv-peer-XXXXXX").string();
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "jorv-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  temp_dir_ = pattern;
-  socket_file_ = temp_dir_ + "/rpc.sock";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScriptedPeer::ScriptedPeer() : dir_(std::in_place) {
+  socket_file_ = dir_->file("rpc.sock");
   start();
 }
 
@@ -132,7 +140,6 @@ ScriptedPeer::~ScriptedPeer() {
   thread_.join();
   std::error_code ignored;
   std::filesystem::remove(socket_file_, ignored);
-  if (!temp_dir_.empty()) std::filesystem::remove_all(temp_dir_, ignored);
 }
 
 void ScriptedPeer::push(Reply reply) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,22 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 namespace openrpc::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `name` inside the directory.
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
 
 // How the peer answers one request.
 class Reply {
@@ -102,7 +119,7 @@ class ScriptedPeer {
                                      std::size_t index);
   Reply choose(const std::string& method);
 
-  std::string temp_dir_;  // empty when the caller chose the path
+  std::optional<TempDir> dir_;  // only when the peer chose the path
   std::string socket_file_;
   boost::asio::io_context io_;
   boost::asio::local::stream_protocol::acceptor acceptor_{io_};
