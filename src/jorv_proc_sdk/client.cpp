@@ -1,0 +1,123 @@
+#include "jorv_proc_sdk/client.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "openrpc/jsonrpc.hpp"
+#include "openrpc/utf8.hpp"
+
+namespace jorv_proc_sdk {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view request_target = "/rpc";
+
+std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (value && !openrpc::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// `base`, "/" and `name`, without the "/" when `base` is empty or already ends with one.
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string default_supervisor_socket(const EnvLookup& env) {
+  if (auto socket = utf8_variable(env, "JORV_PROC_SOCKET")) return *socket;
+  std::string base;
+  if (auto dir = utf8_variable(env, "JORV_SOCKET_DIR")) {
+    base = *dir;
+  } else if (auto home = utf8_variable(env, "HOME")) {
+    base = join(*home, "jorv/var/sockets");
+  } else {
+    base = join("/tmp", "jorv/var/sockets");
+  }
+  return join(join(base, "jorv_proc"), "rpc.sock");
+}
+
+std::string default_supervisor_socket() { return default_supervisor_socket(process_env); }
+
+SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::milliseconds time_limit)
+    : transport_{.socket_file = std::move(socket_file),
+                 .request_target = std::string(request_target),
+                 .time_limit = time_limit} {}
+
+SupervisorClient::SupervisorClient(SupervisorClient&& other) noexcept
+    : transport_(std::move(other.transport_)), next_id_(other.next_id_.load()) {}
+
+asio::awaitable<openrpc::Result<std::string>> SupervisorClient::exchange(
+    std::string method, std::string params_json, std::uint64_t id) const {
+  auto request = openrpc::encode_request(method, params_json, id);
+  if (!request) co_return request.error();
+  auto body = co_await transport_.send(std::move(*request));
+  if (!body) co_return body.error();
+  if (const auto fault = openrpc::check_utf8(*body)) {
+    co_return openrpc::RpcClientError::deserialization(
+        fmt::format("Response is not valid UTF-8: {}", fault->message()));
+  }
+  co_return body;
+}
+
+asio::awaitable<openrpc::Result<ActionSetOutput>> SupervisorClient::action_set(
+    ActionSetParams params) {
+  return call<ActionSetOutput>("action.set", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<ServiceSetOutput>> SupervisorClient::service_set(
+    ServiceSetParams params) {
+  return call<ServiceSetOutput>("service.set", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<ServiceStopOutput>> SupervisorClient::service_stop(
+    ServiceStopParams params) {
+  return call<ServiceStopOutput>("service.stop", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<ServiceStatusOutput>> SupervisorClient::service_status(
+    ServiceNameParams params) {
+  return call<ServiceStatusOutput>("service.status", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<ServiceRestartOutput>> SupervisorClient::service_restart(
+    ServiceNameParams params) {
+  return call<ServiceRestartOutput>("service.restart", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file) {
+  const openrpc::UnixSocketTransport probe{.socket_file = socket_file,
+                                           .request_target = std::string(request_target)};
+  auto reached = co_await probe.probe();
+  if (!reached) co_return reached.error();
+  co_return SupervisorClient(std::move(socket_file));
+}
+
+asio::awaitable<Result<SupervisorClient>> connect_default(EnvLookup env) {
+  const std::string path = default_supervisor_socket(env);
+  auto client = co_await connect_unix(path);
+  if (!client) {
+    co_return Error{fmt::format("failed to connect to default socket {}: {}", path,
+                                client.error().display())};
+  }
+  co_return std::move(*client);
+}
+
+asio::awaitable<Result<SupervisorClient>> connect_default() {
+  return connect_default(process_env);
+}
+
+}  // namespace jorv_proc_sdk

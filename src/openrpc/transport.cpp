@@ -1,0 +1,218 @@
+#include "openrpc/transport.hpp"
+
+#include <sys/un.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "openrpc/utf8.hpp"
+
+namespace openrpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Local = asio::local::stream_protocol;
+// Connect, reads and writes on this stream share one deadline, which bounds the whole call.
+using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Operating-system errors carry their number; the HTTP library's own errors do not have one.
+std::string describe(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+// "30s" for whole seconds, "250ms" for the shorter limits of tests.
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+RpcClientError timed_out(const std::string& socket_file, std::chrono::milliseconds limit) {
+  return RpcClientError::timeout(
+      fmt::format("Request to {} timed out after {}", socket_file, describe_limit(limit)));
+}
+
+// The exchange broke off mid-connection; the caller gets the error as well.
+void report_connection_error(const std::string& text) {
+  fmt::print(stderr, "OpenRPC transport: connection error: {}\n", text);
+}
+
+// Origin form: an absolute path, visible ASCII only (a space or line break would split
+// the request line).
+bool is_origin_form(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  for (const char c : target) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// A new stream connected to `socket_file`, its deadline `limit` from now.
+asio::awaitable<Result<Stream>> open_stream(std::string socket_file,
+                                            std::chrono::milliseconds limit) {
+  // Checked before anything else: the address would not hold the path and its terminator.
+  // (The stream's catch-all constructor hides the implicit conversions of Result, hence
+  // the in_place tags.)
+  using boost::system::in_place_error;
+  if (socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
+    co_return Result<Stream>(in_place_error, RpcClientError::connection(fmt::format(
+        "Failed to connect to {}: {}", socket_file, "path must be shorter than SUN_LEN")));
+  }
+  Stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limit);
+  auto [ec] = co_await stream.async_connect(Local::endpoint(socket_file), use_tuple);
+  if (ec == beast::error::timeout) {
+    co_return Result<Stream>(in_place_error, timed_out(socket_file, limit));
+  }
+  if (ec) {
+    co_return Result<Stream>(in_place_error, RpcClientError::connection(fmt::format(
+        "Failed to connect to {}: {}", socket_file, describe(ec))));
+  }
+  co_return Result<Stream>(boost::system::in_place_value, std::move(stream));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
+  auto opened = co_await open_stream(socket_file, time_limit);
+  if (!opened) co_return opened.error();
+  Stream stream = std::move(*opened);
+
+  if (!is_origin_form(request_target)) {
+    co_return RpcClientError::transport(
+        fmt::format("Failed to build request: {}", "invalid origin-form request target"));
+  }
+  http::request<http::string_body> request{http::verb::post, request_target, 11};
+  // Named by string, the fields go out in this spelling and order; none is added.
+  request.set("content-type", "application/json");
+  request.set("host", "localhost");
+  request.set("content-length", std::to_string(body.size()));
+  request.body() = std::move(body);
+
+  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  // The body is gathered whole by design; the supervisor's answers are small.
+  parser.body_limit(boost::none);
+  error_code head_ec = write_ec;
+  if (!head_ec) {
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    head_ec = ec;
+  }
+  if (head_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
+  if (head_ec) {
+    report_connection_error(describe(head_ec));
+    co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
+  }
+
+  auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (body_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
+  if (body_ec) {
+    report_connection_error(describe(body_ec));
+    co_return RpcClientError::transport(
+        fmt::format("Failed to read response body: {}", describe(body_ec)));
+  }
+
+  const unsigned status = parser.get().result_int();
+  std::string response_body = std::move(parser.get().body());
+  if (status >= 200 && status <= 299) co_return std::move(response_body);
+  co_return RpcClientError::transport(
+      fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),
+                  request_target, to_lossy_utf8(response_body)));
+}
+
+asio::awaitable<Result<void>> UnixSocketTransport::probe() const {
+  auto opened = co_await open_stream(socket_file, time_limit);
+  if (!opened) co_return opened.error();
+  co_return Result<void>{};
+}
+
+}  // namespace openrpc

@@ -1,0 +1,290 @@
+#include "openrpc/transport.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "openrpc/testing/scripted_peer.hpp"
+
+namespace openrpc {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Reply;
+using testing::ScriptedPeer;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// Runs one coroutine to its end on a fresh io_context of this thread.
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+UnixSocketTransport transport_for(const ScriptedPeer& peer) {
+  return {.socket_file = peer.socket_file(), .request_target = "/rpc"};
+}
+
+Result<std::string> send_once(const UnixSocketTransport& t, std::string body) {
+  return run(t.send(std::move(body)));
+}
+
+TEST(UnixSocketTransport, WritesExactlyTheRequestAndReturnsTheBody) {
+  ScriptedPeer peer;
+  peer.push(Reply::http(200, R"({"ok":true})"));
+  const std::string body(57, 'x');
+
+  auto r = send_once(transport_for(peer), body);
+
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, R"({"ok":true})");
+  ASSERT_TRUE(peer.wait_for_connections(1));
+  EXPECT_EQ(peer.received(), std::vector<std::string>{
+                                 "POST /rpc HTTP/1.1\r\n"
+                                 "content-type: application/json\r\n"
+                                 "host: localhost\r\n"
+                                 "content-length: 57\r\n"
+                                 "\r\n" +
+                                 body});
+}
+
+TEST(UnixSocketTransport, OpensOneConnectionPerCall) {
+  ScriptedPeer peer;
+  peer.push(Reply::http(200, "first"));
+  peer.push(Reply::http(200, "second"));
+  const auto t = transport_for(peer);
+
+  EXPECT_EQ(send_once(t, "a").value(), "first");
+  EXPECT_EQ(send_once(t, "bc").value(), "second");
+
+  ASSERT_TRUE(peer.wait_for_connections(2));
+  const auto got = peer.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(ScriptedPeer::body_of(got[0]), "a");
+  EXPECT_EQ(ScriptedPeer::body_of(got[1]), "bc");
+}
+
+TEST(UnixSocketTransport, CallsOnOneTransportMayOverlap) {
+  ScriptedPeer peer;
+  constexpr int calls = 8;
+  for (int i = 0; i < calls; ++i) peer.push(Reply::http(200, "ok"));
+  const auto t = transport_for(peer);
+
+  asio::io_context io;
+  std::vector<std::future<Result<std::string>>> results;
+  for (int i = 0; i < calls; ++i) {
+    results.push_back(asio::co_spawn(io, t.send(std::to_string(i)), asio::use_future));
+  }
+  io.run();
+
+  for (auto& r : results) EXPECT_EQ(r.get().value(), "ok");
+  EXPECT_TRUE(peer.wait_for_connections(calls));
+}
+
+struct SuccessCase {
+  std::string name;
+  Reply reply;
+  std::string want;
+};
+
+TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
+  const std::string big(9 * 1024 * 1024, 'b');  // past the HTTP library's default limit
+  const std::vector<SuccessCase> cases = {
+      {"200", Reply::http(200, "plain"), "plain"},
+      {"299 is still success", Reply::http(299, "edge"), "edge"},
+      {"empty body", Reply::http(200, ""), ""},
+      {"chunked", Reply::chunked({"ab", "cde"}), "abcde"},
+      {"until close", Reply::until_close("to the end"), "to the end"},
+      {"invalid UTF-8 kept", Reply::http(200, "a\xFF" "b"), "a\xFF" "b"},
+      {"large body", Reply::http(200, big), big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.push(c.reply);
+    ::testing::internal::CaptureStderr();
+    auto r = send_once(transport_for(peer), "{}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+struct FailureCase {
+  std::string name;
+  Reply reply;
+  std::string want;  // display text
+  bool connection_error_line;
+};
+
+TEST(UnixSocketTransport, ReportsFailedExchanges) {
+  const std::vector<FailureCase> cases = {
+      {"300", Reply::http(300, ""), "Transport error: HTTP 300 Multiple Choices from /rpc: ", false},
+      {"404", Reply::http(404, "nope"), "Transport error: HTTP 404 Not Found from /rpc: nope", false},
+      {"500", Reply::http(500, "oops"),
+       "Transport error: HTTP 500 Internal Server Error from /rpc: oops", false},
+      {"no reason phrase", Reply::http(599, "x"),
+       "Transport error: HTTP 599 <unknown status code> from /rpc: x", false},
+      {"invalid UTF-8 under 500", Reply::http(500, "a\xFF\xC3" "b\xE2\x82"),
+       "Transport error: HTTP 500 Internal Server Error from /rpc: a\uFFFD\uFFFDb\uFFFD", false},
+      {"closed without answer", Reply::close(), "Transport error: Request failed: end of stream",
+       true},
+      {"not HTTP", Reply::raw("SSH-2.0-x\r\n\r\n"), "Transport error: Request failed: bad version",
+       true},
+      {"body shorter than announced", Reply::truncated(100, "0123456789"),
+       "Transport error: Failed to read response body: partial message", true},
+      {"bad chunk", Reply::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       "Transport error: Failed to read response body: bad chunk", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.push(c.reply);
+    ::testing::internal::CaptureStderr();
+    auto r = send_once(transport_for(peer), "{}");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::transport);
+    EXPECT_EQ(r.error().display(), c.want);
+    if (c.connection_error_line) {
+      // The line carries the same fault as the returned text, after its prefix.
+      const std::string fault = c.want.substr(c.want.rfind(": ") + 2);
+      EXPECT_EQ(err, "OpenRPC transport: connection error: " + fault + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(UnixSocketTransport, ReportsSocketsThatCannotBeConnected) {
+  TempDir dir;
+  const std::string refused = dir.file("stale.sock");
+  {
+    // Bound but never listening: the file exists and refuses connections.
+    asio::io_context io;
+    asio::local::stream_protocol::socket s(io);
+    s.open();
+    s.bind(asio::local::stream_protocol::endpoint(refused));
+  }
+  const std::string missing = dir.file("missing.sock");
+  const std::string too_long = "/tmp/" + std::string(103, 'l');
+  ASSERT_EQ(too_long.size(), 108u);
+
+  struct Case {
+    std::string name, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"missing", missing,
+       "Connection error: Failed to connect to " + missing +
+           ": No such file or directory (os error 2)"},
+      {"no listener", refused,
+       "Connection error: Failed to connect to " + refused + ": Connection refused (os error 111)"},
+      {"108 bytes", too_long,
+       "Connection error: Failed to connect to " + too_long + ": path must be shorter than SUN_LEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UnixSocketTransport t{.socket_file = c.path, .request_target = "/rpc"};
+    ::testing::internal::CaptureStderr();
+    auto r = send_once(t, "{}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::connection);
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+}
+
+TEST(UnixSocketTransport, PathOfMaximumLengthIsTried) {
+  // 107 bytes fit in the address with their terminator, so the system gets to answer.
+  const std::string path = "/tmp/" + std::string(102, 'm');
+  const UnixSocketTransport t{.socket_file = path, .request_target = "/rpc"};
+  auto r = send_once(t, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Connection error: Failed to connect to " + path +
+                                     ": No such file or directory (os error 2)");
+}
+
+TEST(UnixSocketTransport, RejectsATargetThatIsNotAPath) {
+  for (const std::string target : {"rpc", "", "/r pc", "/rpc\r\nx: y"}) {
+    SCOPED_TRACE(target);
+    ScriptedPeer peer;
+    const UnixSocketTransport t{.socket_file = peer.socket_file(), .request_target = target};
+    auto r = send_once(t, "{}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "Transport error: Failed to build request: invalid origin-form request target");
+    ASSERT_TRUE(peer.wait_for_connections(1));
+    EXPECT_EQ(peer.received(), std::vector<std::string>{""});
+  }
+}
+
+TEST(UnixSocketTransport, GivesUpOnAPeerThatNeverAnswers) {
+  ScriptedPeer peer;
+  peer.push(Reply::never());
+  UnixSocketTransport t = transport_for(peer);
+  t.time_limit = 200ms;
+
+  ::testing::internal::CaptureStderr();
+  auto r = send_once(t, "{}");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+  EXPECT_EQ(r.error().display(),
+            "Timeout: Request to " + peer.socket_file() + " timed out after 200ms");
+}
+
+TEST(UnixSocketTransport, TheLimitAlsoCoversTheBody) {
+  ScriptedPeer peer;
+  // The head arrives at once; the rest of the body never does.
+  peer.push(Reply::stall("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"));
+  UnixSocketTransport t = transport_for(peer);
+  t.time_limit = 200ms;
+
+  auto r = send_once(t, "{}");
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "Timeout: Request to " + peer.socket_file() + " timed out after 200ms");
+}
+
+TEST(UnixSocketTransport, TimeoutTextNamesWholeSeconds) {
+  ScriptedPeer peer;
+  peer.push(Reply::never());
+  UnixSocketTransport t = transport_for(peer);
+  t.time_limit = 1s;
+
+  auto r = send_once(t, "{}");
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "Timeout: Request to " + peer.socket_file() + " timed out after 1s");
+}
+
+TEST(UnixSocketTransport, ProbeConnectsWithoutSendingAByte) {
+  ScriptedPeer peer;
+  auto r = run(transport_for(peer).probe());
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(peer.wait_for_connections(1));
+  EXPECT_EQ(peer.received(), std::vector<std::string>{""});
+
+  TempDir dir;
+  const UnixSocketTransport missing{.socket_file = dir.file("none"), .request_target = "/rpc"};
+  auto failed = run(missing.probe());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "Connection error: Failed to connect to " +
+                                          dir.file("none") +
+                                          ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace openrpc

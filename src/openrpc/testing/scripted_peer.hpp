@@ -1,0 +1,135 @@
+// A scripted stand-in for the supervisor, for tests: it listens on a Unix socket, records
+// the raw bytes of every connection and answers each request as the test scripted it.
+// Intentionally simplistic: one request per connection, then the peer closes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+namespace openrpc::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `name` inside the directory.
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// How the peer answers one request.
+class Reply {
+ public:
+  // 200 with a JSON-RPC response whose "result" is `result_json`, echoing the request's id.
+  static Reply result(std::string result_json);
+  // 200 with a JSON-RPC response whose "error" has `code` and `message`.
+  static Reply error(std::int64_t code, std::string message);
+  // `status` with `body`, framed by Content-Length.
+  static Reply http(unsigned status, std::string body);
+  // 200 with a chunked body made of `chunks`.
+  static Reply chunked(std::vector<std::string> chunks);
+  // 200 without Content-Length: the body ends when the peer closes.
+  static Reply until_close(std::string body);
+  // 200 announcing `declared_length` body bytes, then `body` (shorter) and close.
+  static Reply truncated(std::size_t declared_length, std::string body);
+  // Exactly these bytes, then close.
+  static Reply raw(std::string bytes);
+  // Close as soon as the request has arrived, sending nothing.
+  static Reply close();
+  // Never answer; hold the connection until the client goes away or the peer stops.
+  static Reply never();
+  // Send these bytes, then hold the connection like `never`.
+  static Reply stall(std::string bytes);
+
+ private:
+  friend class ScriptedPeer;
+  enum class Kind { bytes, rpc, close, never };
+
+  Reply(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
+  // The bytes to send for a request that carried `id_json` (the id's JSON text).
+  std::string render(std::string_view id_json) const;
+
+  Kind kind_;
+  // For `rpc`, the "result" or "error" member; otherwise the bytes to send.
+  std::string payload_;
+};
+
+class ScriptedPeer {
+ public:
+  // Listens on rpc.sock in a fresh temporary directory, removed at the end.
+  ScriptedPeer();
+  // Listens on `socket_file`, whose directory must exist; the file is removed at the end.
+  explicit ScriptedPeer(std::string socket_file);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  const std::string& socket_file() const { return socket_file_; }
+
+  // The next requests get these replies in turn, whatever their method.
+  void push(Reply reply);
+  // Requests for `method`, once no pushed reply is left, get `replies` in turn; the last
+  // one repeats. Without any script a request gets JSON-RPC error -32601.
+  void on(std::string method, std::vector<Reply> replies);
+
+  // The bytes each accepted connection sent, in order of acceptance (so far).
+  std::vector<std::string> received() const;
+  // Waits up to `limit` until `n` connections have each sent a whole request or closed.
+  bool wait_for_connections(std::size_t n,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  // The body of a recorded request (what follows the blank line), or "" when there is none.
+  static std::string body_of(std::string_view raw);
+  // The "method" of a request body written in this client's compact form, or "".
+  static std::string method_of(std::string_view body);
+
+ private:
+  struct Connection {
+    std::string bytes;
+    bool complete = false;
+  };
+  struct MethodScript {
+    std::vector<Reply> replies;
+    std::size_t next = 0;
+  };
+
+  void start();
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket socket,
+                                     std::size_t index);
+  Reply choose(const std::string& method);
+
+  std::optional<TempDir> dir_;  // only when the peer chose the path
+  std::string socket_file_;
+  boost::asio::io_context io_;
+  boost::asio::local::stream_protocol::acceptor acceptor_{io_};
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<Reply> pushed_;
+  std::map<std::string, MethodScript, std::less<>> by_method_;
+  std::vector<Connection> connections_;
+};
+
+}  // namespace openrpc::testing

@@ -1,0 +1,37 @@
+// HTTP/1.1 over a Unix domain stream socket: one POST per call, one connection per call.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "openrpc/error.hpp"
+
+namespace openrpc {
+
+// Bound on one whole call (connect, send, response head, body). Without it a peer that
+// accepts and never answers would hold the caller for ever.
+inline constexpr std::chrono::milliseconds call_time_limit = std::chrono::seconds(30);
+
+// Carries request bodies to the peer listening on `socket_file`; keeps no state between
+// calls, so several calls may run at once on one value.
+//
+//   UnixSocketTransport t{.socket_file = "/run/x/rpc.sock", .request_target = "/rpc"};
+//   openrpc::Result<std::string> body = co_await t.send(request_json);
+struct UnixSocketTransport {
+  std::string socket_file;
+  std::string request_target;
+  // Tests shorten it; the program always uses the default.
+  std::chrono::milliseconds time_limit = call_time_limit;
+
+  // POSTs `body` to `request_target` and returns the response body of a 2xx answer,
+  // byte for byte; otherwise a `connection`, `transport` or `timeout` error.
+  boost::asio::awaitable<Result<std::string>> send(std::string body) const;
+
+  // Opens one connection to `socket_file` and closes it without sending or reading a byte;
+  // a `connection` error (same text as `send`) or `timeout` when nothing accepts there.
+  boost::asio::awaitable<Result<void>> probe() const;
+};
+
+}  // namespace openrpc
