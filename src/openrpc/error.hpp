@@ -23,6 +23,8 @@ enum class ErrorKind {
 
 class RpcClientError {
  public:
+  // Result<T>::error() default-constructs one when there is no error.
+  RpcClientError() : RpcClientError(ErrorKind::connection, {}) {}
   static RpcClientError connection(std::string text);
   static RpcClientError serialization(std::string text);
   static RpcClientError deserialization(std::string text);
