@@ -275,7 +275,11 @@ ReadResult<void> Reader::read_string_into(std::string* out) {
     if (at_end()) return error_at(text_.size(), std::string(eof_string));
     const char c = text_[pos_++];
     if (c == '"') return {};
-    if (c != '\\') return error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
+    if (c != '\\') {
+      // A skipped string reports the control character's own offset, a kept one the next.
+      return error_at(out ? pos_ : pos_ - 1,
+                      "control character (\\u0000-\\u001F) found while parsing a string");
+    }
 
     if (at_end()) return error_at(text_.size(), std::string(eof_string));
     const char e = text_[pos_++];
