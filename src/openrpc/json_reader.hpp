@@ -16,6 +16,11 @@ namespace openrpc::json {
 
 // A reader failure: the message and the byte position it refers to.
 struct ReadError {
+  // Not an aggregate, so that ReadResult<std::string> can be built from a string unambiguously.
+  ReadError() = default;
+  ReadError(std::string message, std::size_t line, std::size_t column)
+      : message(std::move(message)), line(line), column(column) {}
+
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
@@ -70,13 +75,14 @@ class Reader {
   ReadResult<bool> next_element(char close);
 
  private:
+  struct Number;
+  ReadResult<Number> scan_number(bool checked);
   ReadResult<Value> read_number();
-  ReadResult<void> skip_number();
-  ReadResult<Value> read_literal(std::string_view word, Value v);
+  ReadResult<void> read_literal(std::string_view word);
   ReadResult<Value> read_array(int depth);
   ReadResult<Value> read_object(int depth);
   ReadResult<void> read_string_into(std::string* out);
-  ReadResult<void> read_hex_escape(std::string* out);
+  ReadResult<void> read_unicode_escape(std::string* out);
   ReadResult<unsigned> read_hex4();
 
   std::string_view text_;

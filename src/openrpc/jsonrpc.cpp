@@ -1,19 +1,337 @@
 #include "openrpc/jsonrpc.hpp"
 
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "openrpc/json_reader.hpp"
+#include "openrpc/json_writer.hpp"
+
 namespace openrpc {
+namespace {
+
+using json::ReadError;
+using json::ReadResult;
+using json::Reader;
+using json::Value;
+
+// The envelope is read straight from the text so that its errors carry positions and its
+// unknown members are only skipped, never built.
+
+ReadError invalid_type(const Reader& r, std::size_t pos, const Value& got, std::string_view expected) {
+  return r.error_at(pos, fmt::format("invalid type: {}, expected {}", json::describe(got), expected));
+}
+
+// A scalar member's value; arrays and objects are refused at their opening bracket.
+ReadResult<Value> read_scalar(Reader& r, std::string_view expected) {
+  const auto c = r.peek_token();
+  if (c == '[' || c == '{') {
+    return r.error_at(r.offset(), fmt::format("invalid type: {}, expected {}",
+                                              *c == '[' ? "sequence" : "map", expected));
+  }
+  return r.read_value(0);
+}
+
+ReadResult<std::string> read_string_member(Reader& r) {
+  auto v = read_scalar(r, "a string");
+  if (!v) return v.error();
+  if (auto* s = v->get_if<std::string>()) return std::move(*s);
+  return invalid_type(r, r.offset(), *v, "a string");
+}
+
+ReadResult<std::uint64_t> read_u64_member(Reader& r) {
+  auto v = read_scalar(r, "u64");
+  if (!v) return v.error();
+  if (auto* n = v->get_if<std::uint64_t>()) return *n;
+  if (auto* n = v->get_if<std::int64_t>()) {
+    return r.error_at(r.offset(), fmt::format("invalid value: integer `{}`, expected u64", *n));
+  }
+  return invalid_type(r, r.offset(), *v, "u64");
+}
+
+ReadResult<std::int64_t> read_i64_member(Reader& r) {
+  auto v = read_scalar(r, "i64");
+  if (!v) return v.error();
+  if (auto* n = v->get_if<std::int64_t>()) return *n;
+  if (auto* n = v->get_if<std::uint64_t>()) {
+    if (*n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(*n);
+    }
+    return r.error_at(r.offset(), fmt::format("invalid value: integer `{}`, expected i64", *n));
+  }
+  return invalid_type(r, r.offset(), *v, "i64");
+}
+
+// "result" and "data": any value, null meaning absent.
+ReadResult<std::optional<Value>> read_any_member(Reader& r, int depth) {
+  auto v = r.read_value(depth);
+  if (!v) return v.error();
+  if (v->is_null()) return std::optional<Value>();
+  return std::optional<Value>(std::move(*v));
+}
+
+ReadResult<void> read_colon(Reader& r) {
+  const auto c = r.peek_token();
+  if (!c) return r.error_at(r.text().size(), "EOF while parsing an object");
+  if (*c != ':') return r.error_here("expected `:`");
+  r.advance();
+  return {};
+}
+
+// Walks the members of an object whose `{` was taken, up to and including its `}`. For each
+// member, `on_member(key)` is called with the cursor just after the key; it reads the colon
+// and the value.
+template <class OnMember>
+ReadResult<void> for_each_member(Reader& r, OnMember on_member) {
+  auto c = r.peek_token();
+  if (!c) return r.error_at(r.text().size(), "EOF while parsing an object");
+  if (*c != '}') {
+    for (;;) {
+      if (*c != '"') return r.error_here("key must be a string");
+      auto key = r.read_string();
+      if (!key) return key.error();
+      if (auto m = on_member(*key); !m) return m.error();
+      auto more = r.next_element('}');
+      if (!more) return more.error();
+      if (!*more) break;
+      c = r.peek_token();
+    }
+  }
+  r.advance();
+  return {};
+}
+
+// A repeated known member is reported where its colon is due.
+ReadResult<void> check_first(Reader& r, bool& seen, std::string_view name) {
+  if (seen) {
+    r.peek_token();
+    return r.error_at(r.offset(), fmt::format("duplicate field `{}`", name));
+  }
+  seen = true;
+  return read_colon(r);
+}
+
+ReadResult<void> skip_member(Reader& r) {
+  if (auto c = read_colon(r); !c) return c.error();
+  return r.skip_value();
+}
+
+// Sequence form: before each position, whether an element is there (the cursor is then on it).
+struct Positions {
+  Reader& r;
+  bool first = true;
+
+  ReadResult<bool> next() {
+    if (first) {
+      const auto c = r.peek_token();
+      if (!c) return r.error_at(r.text().size(), "EOF while parsing a list");
+      first = false;
+      return *c != ']';
+    }
+    return r.next_element(']');
+  }
+
+  // After the last position: the closing bracket, taken.
+  ReadResult<void> end() {
+    const auto c = r.peek_token();
+    if (!c) return r.error_at(r.text().size(), "EOF while parsing a list");
+    if (*c == ']') {
+      r.advance();
+      return {};
+    }
+    if (*c != ',') return r.error_here("expected `,` or `]`");
+    r.advance();
+    const auto after = r.peek_token();
+    return r.error_here(after == ']' ? "trailing comma" : "trailing characters");
+  }
+
+  // Too few elements: the error comes after the closing bracket.
+  ReadError invalid_length(std::size_t n, std::string_view expected) {
+    if (auto e = end(); !e) return e.error();
+    return r.error_at(r.offset(), fmt::format("invalid length {}, expected {}", n, expected));
+  }
+};
+
+constexpr std::string_view error_struct = "struct JsonRpcError with 3 elements";
+constexpr std::string_view response_struct = "struct JsonRpcResponse with 4 elements";
+
+// The error object or array; depth 1 is the envelope around it.
+ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
+  constexpr int depth = 2;
+  const auto c = r.peek_token();
+  JsonRpcError e;
+  if (c == '{') {
+    r.advance();
+    bool seen_code = false, seen_message = false, seen_data = false;
+    auto walked = for_each_member(r, [&](const std::string& key) -> ReadResult<void> {
+      if (key == "code") {
+        if (auto s = check_first(r, seen_code, key); !s) return s.error();
+        auto v = read_i64_member(r);
+        if (!v) return v.error();
+        e.code = *v;
+      } else if (key == "message") {
+        if (auto s = check_first(r, seen_message, key); !s) return s.error();
+        auto v = read_string_member(r);
+        if (!v) return v.error();
+        e.message = std::move(*v);
+      } else if (key == "data") {
+        if (auto s = check_first(r, seen_data, key); !s) return s.error();
+        auto v = read_any_member(r, depth);
+        if (!v) return v.error();
+        e.data = std::move(*v);
+      } else {
+        return skip_member(r);
+      }
+      return {};
+    });
+    if (!walked) return walked.error();
+    if (!seen_code) return r.error_at(r.offset(), "missing field `code`");
+    if (!seen_message) return r.error_at(r.offset(), "missing field `message`");
+    return std::optional<JsonRpcError>(std::move(e));
+  }
+  if (c == '[') {
+    r.advance();
+    Positions p{r};
+    auto more = p.next();
+    if (!more) return more.error();
+    if (!*more) return p.invalid_length(0, error_struct);
+    auto code = read_i64_member(r);
+    if (!code) return code.error();
+    e.code = *code;
+    if (more = p.next(); !more) return more.error();
+    if (!*more) return p.invalid_length(1, error_struct);
+    auto message = read_string_member(r);
+    if (!message) return message.error();
+    e.message = std::move(*message);
+    if (more = p.next(); !more) return more.error();
+    if (*more) {
+      auto data = read_any_member(r, depth);
+      if (!data) return data.error();
+      e.data = std::move(*data);
+    }
+    if (auto end = p.end(); !end) return end.error();
+    return std::optional<JsonRpcError>(std::move(e));
+  }
+  auto v = r.read_value(depth);
+  if (!v) return v.error();
+  if (v->is_null()) return std::optional<JsonRpcError>();
+  return invalid_type(r, r.offset(), *v, "struct JsonRpcError");
+}
+
+ReadResult<JsonRpcResponse> read_response(Reader& r) {
+  constexpr int depth = 1;
+  const auto c = r.peek_token();
+  JsonRpcResponse resp;
+  if (c == '{') {
+    r.advance();
+    bool seen_jsonrpc = false, seen_result = false, seen_error = false, seen_id = false;
+    auto walked = for_each_member(r, [&](const std::string& key) -> ReadResult<void> {
+      if (key == "jsonrpc") {
+        if (auto s = check_first(r, seen_jsonrpc, key); !s) return s.error();
+        auto v = read_string_member(r);
+        if (!v) return v.error();
+        resp.jsonrpc = std::move(*v);
+      } else if (key == "result") {
+        if (auto s = check_first(r, seen_result, key); !s) return s.error();
+        auto v = read_any_member(r, depth);
+        if (!v) return v.error();
+        resp.result = std::move(*v);
+      } else if (key == "error") {
+        if (auto s = check_first(r, seen_error, key); !s) return s.error();
+        auto v = read_error_member(r);
+        if (!v) return v.error();
+        resp.error = std::move(*v);
+      } else if (key == "id") {
+        if (auto s = check_first(r, seen_id, key); !s) return s.error();
+        auto v = read_u64_member(r);
+        if (!v) return v.error();
+        resp.id = *v;
+      } else {
+        return skip_member(r);
+      }
+      return {};
+    });
+    if (!walked) return walked.error();
+    if (!seen_jsonrpc) return r.error_at(r.offset(), "missing field `jsonrpc`");
+    if (!seen_id) return r.error_at(r.offset(), "missing field `id`");
+    return resp;
+  }
+  if (c == '[') {
+    r.advance();
+    Positions p{r};
+    auto more = p.next();
+    if (!more) return more.error();
+    if (!*more) return p.invalid_length(0, response_struct);
+    auto jsonrpc = read_string_member(r);
+    if (!jsonrpc) return jsonrpc.error();
+    resp.jsonrpc = std::move(*jsonrpc);
+    // "result" and "error" may be left out; "id", last, may not.
+    if (more = p.next(); !more) return more.error();
+    if (*more) {
+      auto result = read_any_member(r, depth);
+      if (!result) return result.error();
+      resp.result = std::move(*result);
+      if (more = p.next(); !more) return more.error();
+      if (*more) {
+        auto error = read_error_member(r);
+        if (!error) return error.error();
+        resp.error = std::move(*error);
+        if (more = p.next(); !more) return more.error();
+      }
+    }
+    if (!*more) return p.invalid_length(3, response_struct);
+    auto id = read_u64_member(r);
+    if (!id) return id.error();
+    resp.id = *id;
+    if (auto end = p.end(); !end) return end.error();
+    return resp;
+  }
+  auto v = r.read_value(0);
+  if (!v) return v.error();
+  return invalid_type(r, r.offset(), *v, "struct JsonRpcResponse");
+}
+
+}  // namespace
 
 Result<std::string> encode_request(std::string_view method, std::string_view params_json,
                                    std::uint64_t id) {
-  return std::string("{\"jsonrpc\":\"2.0\",\"method\":\"") + std::string(method) +
-         "\",\"params\":" + std::string(params_json) + ",\"id\":" + std::to_string(id) + "}";
+  std::string out = R"({"jsonrpc":"2.0","method":)";
+  json::write_string(out, method);
+  out += R"(,"params":)";
+  out += params_json;
+  out += R"(,"id":)";
+  json::write_integer(out, id);
+  out += '}';
+  return out;
 }
 
-Result<JsonRpcResponse> parse_response(std::string_view) {
-  return RpcClientError::deserialization("not yet");
+Result<JsonRpcResponse> parse_response(std::string_view body) {
+  Reader r(body);
+  auto resp = read_response(r);
+  if (resp && r.peek_token()) resp = r.error_here("trailing characters");
+  if (!resp) return RpcClientError::deserialization("Failed to parse response: " + resp.error().text());
+  return std::move(*resp);
 }
 
-Result<json::Value> decode_response_result(std::string_view) {
-  return RpcClientError::deserialization("not yet");
+Result<json::Value> decode_response_result(std::string_view body) {
+  auto resp = parse_response(body);
+  if (!resp) return resp.error();
+  if (resp->error) {
+    std::optional<std::string> data;
+    if (resp->error->data) data = json::write(*resp->error->data);
+    return RpcClientError::rpc(resp->error->code, std::move(resp->error->message), std::move(data));
+  }
+  if (!resp->result) {
+    return RpcClientError::invalid_response("Response contains neither result nor error");
+  }
+  return std::move(*resp->result);
+}
+
+Result<void> check_body_utf8(std::string_view body) {
+  if (auto e = check_utf8(body)) {
+    return RpcClientError::deserialization("Response is not valid UTF-8: " + e->message());
+  }
+  return {};
 }
 
 }  // namespace openrpc

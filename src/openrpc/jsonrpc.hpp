@@ -8,6 +8,7 @@
 
 #include "openrpc/error.hpp"
 #include "openrpc/json.hpp"
+#include "openrpc/utf8.hpp"
 
 namespace openrpc {
 
@@ -29,7 +30,7 @@ struct JsonRpcResponse {
 };
 
 // The compact body {"jsonrpc":"2.0","method":…,"params":<params_json>,"id":…}; `params_json`
-// must already be compact JSON text. Fails with Serialization only when `method` is not UTF-8.
+// must already be compact JSON text. Never fails for the supervisor's records.
 Result<std::string> encode_request(std::string_view method, std::string_view params_json,
                                    std::uint64_t id);
 
@@ -41,5 +42,9 @@ Result<JsonRpcResponse> parse_response(std::string_view body);
 // InvalidResponse when there is neither; Deserialization when the text is no valid envelope.
 // The body is expected to have passed the UTF-8 check already.
 Result<json::Value> decode_response_result(std::string_view body);
+
+// The first check on a response body: Deserialization "Response is not valid UTF-8: {}" when
+// the bytes are not UTF-8.
+Result<void> check_body_utf8(std::string_view body);
 
 }  // namespace openrpc
