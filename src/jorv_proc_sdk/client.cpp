@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "openrpc/jsonrpc.hpp"
-#include "openrpc/utf8.hpp"
+#include "openrpc/utf8.hpp"  // is_valid_utf8
 
 namespace jorv_proc_sdk {
 namespace {
@@ -66,10 +66,7 @@ asio::awaitable<openrpc::Result<std::string>> SupervisorClient::exchange(
   if (!request) co_return request.error();
   auto body = co_await transport_.send(std::move(*request));
   if (!body) co_return body.error();
-  if (const auto fault = openrpc::check_utf8(*body)) {
-    co_return openrpc::RpcClientError::deserialization(
-        fmt::format("Response is not valid UTF-8: {}", fault->message()));
-  }
+  if (auto text = openrpc::check_body_utf8(*body); !text) co_return text.error();
   co_return body;
 }
 

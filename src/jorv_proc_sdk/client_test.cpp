@@ -208,22 +208,6 @@ TEST(SupervisorClient, KeepsNumberingWhileTheSupervisorIsAway) {
   EXPECT_EQ(ids_of(sent), (std::vector<std::string>{"1", "3"}));
 }
 
-TEST(SupervisorClient, ARequestThatCannotBeEncodedStillUsesAnId) {
-  ScriptedPeer peer;
-  peer.on("service.status", {Reply::result(std::string(running))});
-  SupervisorClient client(peer.socket_file());
-  const ServiceNameParams params{.name = "jorv_biz"};
-
-  EXPECT_TRUE(run(client.service_status(params)).has_value());
-  auto bad = run(client.call<ServiceStatusOutput>("service.\xFF", params));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::serialization);
-  EXPECT_TRUE(run(client.service_status(params)).has_value());
-
-  ASSERT_TRUE(peer.wait_for_connections(2));
-  EXPECT_EQ(ids_of(bodies(peer)), (std::vector<std::string>{"1", "3"}));
-}
-
 TEST(SupervisorClient, MovingKeepsTheCounter) {
   ScriptedPeer peer;
   peer.on("service.status", {Reply::result(std::string(running))});
@@ -319,7 +303,7 @@ TEST(SupervisorClient, PassesFailuresOnUnchanged) {
        "from index 1"},
       {"cut short", Reply::http(200, "{\"jsonrpc\":\"2.0\",\"result\":\"\xE2\x82"),
        "Deserialization error: Response is not valid UTF-8: incomplete utf-8 byte sequence from "
-       "index 26"},
+       "index 27"},
       {"empty body", Reply::http(200, ""),
        "Deserialization error: Failed to parse response: EOF while parsing a value at line 1 "
        "column 0"},

@@ -42,10 +42,10 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
-// "30s" for whole seconds, "250ms" for the shorter limits of tests.
+// In seconds: "30s", or "0.2s" for the shorter limits of tests.
 std::string describe_limit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
+  return fmt::format("{}s", std::chrono::duration<double>(limit).count());
 }
 
 RpcClientError timed_out(const std::string& socket_file, std::chrono::milliseconds limit) {

@@ -240,7 +240,7 @@ TEST(UnixSocketTransport, GivesUpOnAPeerThatNeverAnswers) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
   EXPECT_EQ(r.error().display(),
-            "Timeout: Request to " + peer.socket_file() + " timed out after 200ms");
+            "Timeout: Request to " + peer.socket_file() + " timed out after 0.2s");
 }
 
 TEST(UnixSocketTransport, TheLimitAlsoCoversTheBody) {
@@ -254,7 +254,7 @@ TEST(UnixSocketTransport, TheLimitAlsoCoversTheBody) {
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "Timeout: Request to " + peer.socket_file() + " timed out after 200ms");
+            "Timeout: Request to " + peer.socket_file() + " timed out after 0.2s");
 }
 
 TEST(UnixSocketTransport, TimeoutTextNamesWholeSeconds) {
