@@ -73,13 +73,13 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
 Result<std::string> executable_dir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error{system_error_text(ec.value())};
+  if (ec) return system_error(ec.value());
   return openrpc::to_lossy_utf8(exe.parent_path().native());
 }
 
 asio::awaitable<Result<void>> run_start_mode() {
   auto client = co_await sdk::connect_default();
-  if (!client) co_return Error{client.error().message};
+  if (!client) co_return Error::plain(client.error().message);
 
   auto dir = executable_dir();
   if (!dir) co_return dir.error();
@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> run_start_mode() {
   auto started = co_await sdk::start_service(*client, std::move(config),
                                              std::move(definition.actions), service_name,
                                              startup_limit_secs);
-  if (!started) co_return Error{started.error().message};
+  if (!started) co_return Error::plain(started.error().message);
 
   std::fputs(fmt::format("{} started successfully\n", service_name).c_str(), stdout);
   std::fflush(stdout);

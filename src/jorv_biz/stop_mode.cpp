@@ -18,10 +18,10 @@ constexpr std::uint64_t stop_limit_secs = 15;
 
 asio::awaitable<Result<void>> run_stop_mode() {
   auto client = co_await sdk::connect_default();
-  if (!client) co_return Error{client.error().message};
+  if (!client) co_return Error::plain(client.error().message);
 
   auto stopped = co_await sdk::stop_service(*client, service_name, stop_limit_secs);
-  if (!stopped) co_return Error{stopped.error().message};
+  if (!stopped) co_return Error::plain(stopped.error().message);
 
   std::fputs(fmt::format("{} stopped successfully\n", service_name).c_str(), stdout);
   std::fflush(stdout);

@@ -21,6 +21,9 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Built outside the co_await expression: GCC 12 destroys aggregate temporaries inside one twice.
+ServiceNameParams name_params(const std::string& name) { return ServiceNameParams{.name = name}; }
+
 Error failure(std::string message) { return Error{std::move(message)}; }
 
 std::string pid_text(const std::optional<std::int64_t>& pid) {
@@ -84,19 +87,21 @@ asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceCon
                                             std::string service_name,
                                             std::uint64_t limit_secs) {
   for (const auto& action : actions) {
-    auto registered = co_await client.action_set(ActionSetParams{.spec = action});
+    ActionSetParams params{.spec = action};
+    auto registered = co_await client.action_set(std::move(params));
     if (!registered) {
       co_return failure(
           fmt::format("action_set failed for {}: {}", action.name, registered.error()));
     }
   }
 
-  auto service = co_await client.service_set(ServiceSetParams{.config = std::move(config)});
+  ServiceSetParams service_params{.config = std::move(config)};
+  auto service = co_await client.service_set(std::move(service_params));
   if (!service) {
     co_return failure(fmt::format("service_set failed for {}: {}", service_name, service.error()));
   }
 
-  auto restarted = co_await client.service_restart(ServiceNameParams{.name = service_name});
+  auto restarted = co_await client.service_restart(name_params(service_name));
   if (!restarted) {
     co_return failure(
         fmt::format("service_restart failed for {}: {}", service_name, restarted.error()));
@@ -107,7 +112,7 @@ asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceCon
     if (Clock::now() > deadline) {
       co_return failure(fmt::format("{}: startup timeout ({}s)", service_name, limit_secs));
     }
-    auto status = co_await client.service_status(ServiceNameParams{.name = service_name});
+    auto status = co_await client.service_status(name_params(service_name));
     if (!status) {
       co_return failure(fmt::format("service_status failed: {}", status.error()));
     }
@@ -125,7 +130,7 @@ asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceCon
 
 asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string service_name,
                                            std::uint64_t limit_secs) {
-  auto first = co_await client.service_status(ServiceNameParams{.name = service_name});
+  auto first = co_await client.service_status(name_params(service_name));
   if (!first) {
     co_return failure(
         fmt::format("service_status failed for {}: {}", service_name, first.error()));
@@ -136,7 +141,8 @@ asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string
     co_return Result<void>{};
   }
 
-  auto stopped = co_await client.service_stop(ServiceStopParams{.name = service_name});
+  ServiceStopParams stop_params{.name = service_name};
+  auto stopped = co_await client.service_stop(std::move(stop_params));
   if (!stopped) {
     co_return failure(fmt::format("service_stop failed for {}: {}", service_name, stopped.error()));
   }
@@ -146,7 +152,7 @@ asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string
     if (Clock::now() > deadline) {
       co_return failure(fmt::format("{}: stop timeout ({}s)", service_name, limit_secs));
     }
-    auto status = co_await client.service_status(ServiceNameParams{.name = service_name});
+    auto status = co_await client.service_status(name_params(service_name));
     if (!status) {
       co_return failure(fmt::format("service_status failed: {}", status.error()));
     }
