@@ -1,9 +1,11 @@
 #include "jorv_proc_sdk/records.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 
+#include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
 #include "openrpc/json.hpp"
@@ -33,6 +35,7 @@ struct Record;
 
 template <>
 struct Record<ActionDependency> {
+  static constexpr std::string_view name = "ActionDependency";
   static constexpr auto members = std::tuple{
       member("action", &ActionDependency::action),
       member("dep_type", &ActionDependency::dep_type),
@@ -41,6 +44,7 @@ struct Record<ActionDependency> {
 
 template <>
 struct Record<HealthCheckPolicy> {
+  static constexpr std::string_view name = "HealthCheckPolicy";
   static constexpr auto members = std::tuple{
       member("interval_ms", &HealthCheckPolicy::interval_ms),
       member("retries", &HealthCheckPolicy::retries),
@@ -51,6 +55,7 @@ struct Record<HealthCheckPolicy> {
 
 template <>
 struct Record<HealthCheck> {
+  static constexpr std::string_view name = "HealthCheck";
   static constexpr auto members = std::tuple{
       member("action", &HealthCheck::action),
       member("health_check_policy", &HealthCheck::health_check_policy),
@@ -63,6 +68,7 @@ struct Record<HealthCheck> {
 
 template <>
 struct Record<KillOther> {
+  static constexpr std::string_view name = "KillOther";
   static constexpr auto members = std::tuple{
       member("action", &KillOther::action),
       member("port", &KillOther::port),
@@ -73,6 +79,7 @@ struct Record<KillOther> {
 
 template <>
 struct Record<RetryPolicy> {
+  static constexpr std::string_view name = "RetryPolicy";
   static constexpr auto members = std::tuple{
       member("backoff", &RetryPolicy::backoff),
       member("delay_ms", &RetryPolicy::delay_ms),
@@ -85,6 +92,7 @@ struct Record<RetryPolicy> {
 
 template <>
 struct Record<SchedulePolicy> {
+  static constexpr std::string_view name = "SchedulePolicy";
   static constexpr auto members = std::tuple{
       member("cron", &SchedulePolicy::cron),
       member("end_time", &SchedulePolicy::end_time),
@@ -96,6 +104,7 @@ struct Record<SchedulePolicy> {
 
 template <>
 struct Record<ActionSpec> {
+  static constexpr std::string_view name = "ActionSpec";
   static constexpr auto members = std::tuple{
       member("depends_on", &ActionSpec::depends_on),
       member("description", &ActionSpec::description),
@@ -120,6 +129,7 @@ struct Record<ActionSpec> {
 
 template <>
 struct Record<ActionSetParams> {
+  static constexpr std::string_view name = "ActionSetParams";
   static constexpr auto members = std::tuple{
       member("spec", &ActionSetParams::spec),
       member("context", &ActionSetParams::context),
@@ -128,6 +138,7 @@ struct Record<ActionSetParams> {
 
 template <>
 struct Record<ServiceDependencies> {
+  static constexpr std::string_view name = "ServiceDependencies";
   static constexpr auto members = std::tuple{
       member("after", &ServiceDependencies::after),
       member("conflicts", &ServiceDependencies::conflicts),
@@ -138,6 +149,7 @@ struct Record<ServiceDependencies> {
 
 template <>
 struct Record<ServiceSpec> {
+  static constexpr std::string_view name = "ServiceSpec";
   static constexpr auto members = std::tuple{
       member("actions", &ServiceSpec::actions),
       member("class", &ServiceSpec::class_),
@@ -151,6 +163,7 @@ struct Record<ServiceSpec> {
 
 template <>
 struct Record<ServiceConfig> {
+  static constexpr std::string_view name = "ServiceConfig";
   static constexpr auto members = std::tuple{
       member("context_name", &ServiceConfig::context_name),
       member("service", &ServiceConfig::service),
@@ -159,11 +172,13 @@ struct Record<ServiceConfig> {
 
 template <>
 struct Record<ServiceSetParams> {
+  static constexpr std::string_view name = "ServiceSetParams";
   static constexpr auto members = std::tuple{member("config", &ServiceSetParams::config)};
 };
 
 template <>
 struct Record<ServiceNameParams> {
+  static constexpr std::string_view name = "ServiceNameParams";
   static constexpr auto members = std::tuple{
       member("name", &ServiceNameParams::name),
       member("context", &ServiceNameParams::context),
@@ -172,6 +187,7 @@ struct Record<ServiceNameParams> {
 
 template <>
 struct Record<ServiceStopParams> {
+  static constexpr std::string_view name = "ServiceStopParams";
   static constexpr auto members = std::tuple{
       member("name", &ServiceStopParams::name),
       member("context", &ServiceStopParams::context),
@@ -288,13 +304,36 @@ void write_json(std::string& out, const R& record) {
   out += '}';
 }
 
-// ---- Reading result records from a generic value --------------------------------------------
+// ---- Reading records from a generic value ---------------------------------------------------
 
-// Failures here carry no position: the record is read from a value, not from the text.
-using Failure = std::optional<std::string>;
+// Failures here carry no position: the record is read from a value, not from the text. The
+// path names the member at fault, outermost first; result records show only the message.
+struct Fault {
+  std::string message;
+  std::string path;
+};
+using Failure = std::optional<Fault>;
+
+Failure fault(std::string message) { return Fault{std::move(message), {}}; }
+
+// Puts `name` in front of the path of a failure that came from inside a member.
+Failure within(Failure f, std::string_view name) {
+  if (f) f->path = f->path.empty() ? std::string(name)
+                   : f->path.front() == '[' ? std::string(name) + f->path
+                                            : fmt::format("{}.{}", name, f->path);
+  return f;
+}
 
 Failure invalid_type(const json::Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::describe(v), expected);
+  return fault(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
+}
+
+template <IsRecord R>
+Failure read_record(const json::Value& v, R& out);
+
+template <IsRecord R>
+Failure read_json(const json::Value& v, R& out) {
+  return read_record(v, out);
 }
 
 Failure read_json(const json::Value& v, bool& out) {
@@ -312,7 +351,7 @@ Failure read_json(const json::Value& v, std::int64_t& out) {
   }
   if (const auto* n = v.get_if<std::uint64_t>()) {
     if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fmt::format("invalid value: integer `{}`, expected i64", *n);
+      return fault(fmt::format("invalid value: integer `{}`, expected i64", *n));
     }
     out = static_cast<std::int64_t>(*n);
     return {};
@@ -326,6 +365,31 @@ Failure read_json(const json::Value& v, std::string& out) {
     return {};
   }
   return invalid_type(v, "a string");
+}
+
+template <class T>
+Failure read_json(const json::Value& v, std::vector<T>& out) {
+  const auto* array = v.get_if<json::Array>();
+  if (!array) return invalid_type(v, "a sequence");
+  out.clear();
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    T item{};
+    if (auto f = read_json((*array)[i], item)) return within(std::move(f), fmt::format("[{}]", i));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+Failure read_json(const json::Value& v, std::map<std::string, std::string>& out) {
+  const auto* object = v.get_if<json::Object>();
+  if (!object) return invalid_type(v, "a map");
+  out.clear();
+  for (const auto& [key, value] : *object) {
+    std::string text;
+    if (auto f = read_json(value, text)) return within(std::move(f), key);
+    out.emplace(key, std::move(text));
+  }
+  return {};
 }
 
 // null means absent for an optional member.
@@ -356,13 +420,13 @@ Failure read_record(const json::Value& v, R& out) {
     for_each_member([&](const auto& m) {
       if (failure) return;
       if (auto it = object->find(m.name); it != object->end()) {
-        failure = read_json(it->second, out.*(m.ptr));
+        failure = within(read_json(it->second, out.*(m.ptr)), m.name);
       }
     });
     for_each_member([&](const auto& m) {
       using T = std::remove_cvref_t<decltype(out.*(m.ptr))>;
       if (failure || IsOptional<T>::value || object->contains(m.name)) return;
-      failure = fmt::format("missing field `{}`", m.name);
+      failure = fault(fmt::format("missing field `{}`", m.name));
     });
     return failure;
   }
@@ -370,16 +434,19 @@ Failure read_record(const json::Value& v, R& out) {
   if (const auto* array = v.get_if<json::Array>()) {
     std::size_t i = 0;
     for_each_member([&](const auto& m) {
-      if (!failure && i < array->size()) failure = read_json((*array)[i], out.*(m.ptr));
+      if (!failure && i < array->size()) {
+        failure = within(read_json((*array)[i], out.*(m.ptr)), m.name);
+      }
       ++i;
     });
     if (failure) return failure;
     if (array->size() < count) {
-      return fmt::format("invalid length {}, expected struct {} with {} element{}", array->size(),
-                         Record<R>::name, count, count == 1 ? "" : "s");
+      return fault(fmt::format("invalid length {}, expected struct {} with {} element{}",
+                               array->size(), Record<R>::name, count, count == 1 ? "" : "s"));
     }
     if (array->size() > count) {
-      return fmt::format("invalid length {}, expected fewer elements in array", array->size());
+      return fault(
+          fmt::format("invalid length {}, expected fewer elements in array", array->size()));
     }
     return failure;
   }
@@ -402,7 +469,22 @@ openrpc::Result<Output> decode_response(std::string_view body) {
   if (!result) return result.error();
   Output out{};
   if (auto failure = read_record(*result, out)) {
-    return openrpc::RpcClientError::deserialization("Failed to deserialize result: " + *failure);
+    return openrpc::RpcClientError::deserialization("Failed to deserialize result: " +
+                                                    failure->message);
+  }
+  return out;
+}
+
+void throw_exception_from_error(const ParamsError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+template <class Params>
+boost::system::result<Params, ParamsError> decode_params(const json::Value& value) {
+  Params out{};
+  if (auto failure = read_record(value, out)) {
+    if (failure->path.empty()) return ParamsError{std::move(failure->message)};
+    return ParamsError{fmt::format("{}: {}", failure->path, failure->message)};
   }
   return out;
 }
@@ -423,6 +505,10 @@ template openrpc::Result<ServiceSetOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceStopOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceStatusOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceRestartOutput> decode_response(std::string_view);
+template boost::system::result<ActionSetParams, ParamsError> decode_params(const json::Value&);
+template boost::system::result<ServiceSetParams, ParamsError> decode_params(const json::Value&);
+template boost::system::result<ServiceNameParams, ParamsError> decode_params(const json::Value&);
+template boost::system::result<ServiceStopParams, ParamsError> decode_params(const json::Value&);
 template std::string encode_output(const ActionSetOutput&);
 template std::string encode_output(const ServiceSetOutput&);
 template std::string encode_output(const ServiceStopOutput&);

@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
 #include "openrpc/error.hpp"
+#include "openrpc/json.hpp"
 
 namespace jorv_proc_sdk {
 
@@ -184,6 +188,23 @@ std::string encode_params(const Params& p);
 // Deserialization, Rpc or InvalidResponse on failure. Instantiated for the five result records.
 template <class Output>
 openrpc::Result<Output> decode_response(std::string_view body);
+
+// Why a params value does not fit its record: the reader's message, after the path of the
+// member it concerns ("spec.retry_policy.delay_ms: invalid type: …", "spec: missing field
+// `script`"); a fault of the whole value has no path.
+struct ParamsError {
+  std::string message;
+  friend bool operator==(const ParamsError&, const ParamsError&) = default;
+};
+
+[[noreturn]] void throw_exception_from_error(const ParamsError& e,
+                                             const boost::source_location& loc);
+
+// A params record read from a generic value by the rules of the result records (members in
+// any order, unknown ones ignored, null for an optional member means absent, or positional
+// in an array); for the supervisor's side. Instantiated for the four params records.
+template <class Params>
+boost::system::result<Params, ParamsError> decode_params(const openrpc::json::Value& value);
 
 // A result record written back as compact JSON in member order, absent optionals left out;
 // for showing decoded answers (tests, logs).

@@ -86,5 +86,80 @@ TEST(ResponseDecoding, EveryLineOfTheSharedTable) {
   EXPECT_GT(lines, 0);
 }
 
+// Reading params back, as the supervisor's side does: what was encoded reads back equal.
+TEST(ParamsDecoding, EncodedParamsReadBack) {
+  ActionSetParams action{
+      .spec = {.env = std::map<std::string, std::string>{{"LOG_FILTER", "info"}},
+               .health_checks = std::vector<HealthCheck>{{.openrpc_socket = "/s/rpc.sock"}},
+               .interpreter = "exec",
+               .kill_other = KillOther{.port = std::vector<std::int64_t>{80, -1}},
+               .name = "a",
+               .retry_policy = RetryPolicy{.backoff = true, .delay_ms = -5},
+               .script = "/bin/a",
+               .tags = std::vector<std::string>{}},
+      .context = "core"};
+  auto value = json::read(encode_params(action));
+  ASSERT_TRUE(value);
+  auto back = decode_params<ActionSetParams>(*value);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, action);
+
+  ServiceSetParams service{.config = {.context_name = "core",
+                                      .service = {.actions = std::vector<std::string>{"a", "b"},
+                                                  .class_ = "user",
+                                                  .dependencies = ServiceDependencies{
+                                                      .requires_ = std::vector<std::string>{"x"}},
+                                                  .name = "svc"}}};
+  value = json::read(encode_params(service));
+  ASSERT_TRUE(value);
+  auto service_back = decode_params<ServiceSetParams>(*value);
+  ASSERT_TRUE(service_back) << service_back.error().message;
+  EXPECT_EQ(*service_back, service);
+}
+
+struct ParamsCase {
+  std::string_view name, input, want;
+};
+constexpr ParamsCase bad_action_params[] = {
+    {"not an object", "3", "invalid type: integer `3`, expected struct ActionSetParams"},
+    {"no spec", "{}", "missing field `spec`"},
+    {"no script", R"({"spec":{"name":"a"}})", "spec: missing field `script`"},
+    {"wrong type", R"({"spec":{"name":5,"script":"s"}})",
+     "spec.name: invalid type: integer `5`, expected a string"},
+    {"nested record", R"({"spec":{"name":"a","script":"s","retry_policy":{"delay_ms":"1"}}})",
+     "spec.retry_policy.delay_ms: invalid type: string \"1\", expected i64"},
+    {"list element", R"({"spec":{"name":"a","script":"s","health_checks":[{},{"tcp_port":true}]}})",
+     "spec.health_checks[1].tcp_port: invalid type: boolean `true`, expected i64"},
+    {"env value", R"({"spec":{"name":"a","script":"s","env":{"K":1}}})",
+     "spec.env.K: invalid type: integer `1`, expected a string"},
+    {"list not an array", R"({"spec":{"name":"a","script":"s","tags":"t"}})",
+     "spec.tags: invalid type: string \"t\", expected a sequence"},
+};
+
+TEST(ParamsDecoding, NamesTheMemberAtFault) {
+  for (const auto& c : bad_action_params) {
+    SCOPED_TRACE(c.name);
+    auto value = json::read(c.input);
+    ASSERT_TRUE(value);
+    auto r = decode_params<ActionSetParams>(*value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+  }
+}
+
+TEST(ParamsDecoding, NullAndUnknownMembersAndPositionalForm) {
+  auto value = json::read(R"({"name":"svc","context":null,"extra":[1,2]})");
+  ASSERT_TRUE(value);
+  auto r = decode_params<ServiceNameParams>(*value);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (ServiceNameParams{.name = "svc"}));
+
+  value = json::read(R"(["svc",null,true])");
+  ASSERT_TRUE(value);
+  auto stop = decode_params<ServiceStopParams>(*value);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop, (ServiceStopParams{.name = "svc", .remove_jobs = true}));
+}
+
 }  // namespace
 }  // namespace jorv_proc_sdk
