@@ -1,0 +1,100 @@
+// jorv_proc_dev: a small process supervisor for development, speaking the protocol that
+// jorv_biz --start and --stop use.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "jorv_proc_dev/options.hpp"
+#include "jorv_proc_dev/rpc.hpp"
+#include "jorv_proc_dev/server.hpp"
+#include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_proc_sdk/client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "jorv_proc_dev: {}\n", message);
+  return 1;
+}
+
+// Removes the socket only while it is still the one this process bound.
+void remove_socket(const std::string& path, const struct stat& bound) {
+  struct stat now{};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev) {
+    ::unlink(path.c_str());
+  }
+}
+
+void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
+                   jorv_proc_dev::Supervisor& supervisor, asio::io_context& io) {
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    spdlog::info("signal {}: stopping every action", sig);
+    server.close();
+    supervisor.shutdown([&io] { io.stop(); });
+    wait_for_stop(signals, server, supervisor, io);
+  });
+}
+
+int run(int argc, char** argv) {
+  auto parsed = jorv_proc_dev::parse_options(std::vector<std::string>(argv, argv + argc),
+                                             jorv_proc_sdk::default_supervisor_socket());
+  if (auto* exit = std::get_if<jorv_proc_dev::OptionsExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
+  }
+  const auto options = std::get<jorv_proc_dev::Options>(parsed);
+
+  auto logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  spdlog::set_default_logger(logger);
+  spdlog::flush_on(spdlog::level::info);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+  // Registered before any child exists, and before SIGINT/SIGTERM could end us unhandled
+  // with children running.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  if (auto made = jorv_proc_dev::make_private_dirs(options.state_dir); !made) {
+    return fail(made.error().message);
+  }
+  auto acceptor = jorv_proc_dev::listen_at(io.get_executor(), options.socket_file);
+  if (!acceptor) return fail(acceptor.error().message);
+  struct stat bound{};
+  ::lstat(options.socket_file.c_str(), &bound);
+
+  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir);
+  jorv_proc_dev::Server server(std::move(*acceptor), [&supervisor](std::string_view body) {
+    return jorv_proc_dev::handle_request(body, supervisor);
+  });
+  server.start();
+  wait_for_stop(signals, server, supervisor, io);
+  spdlog::info("listening on {}; action logs in {}", options.socket_file, options.state_dir);
+  io.run();
+  remove_socket(options.socket_file, bound);
+  spdlog::info("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}

@@ -1,0 +1,80 @@
+#include "jorv_proc_dev/options.hpp"
+
+#include <fmt/format.h>
+
+namespace jorv_proc_dev {
+namespace {
+
+constexpr std::string_view usage = "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n";
+
+constexpr std::string_view help_text =
+    "jorv_proc_dev — development process supervisor for jorv_biz\n"
+    "\n"
+    "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n"
+    "\n"
+    "Serves JSON-RPC 2.0 over HTTP/1.1 (POST /rpc) on a Unix socket: action.set,\n"
+    "service.set, service.restart, service.status and service.stop. Actions with the\n"
+    "interpreter \"exec\" run their script directly (no shell) with this environment plus\n"
+    "the action's \"env\", in \"dir\" when given; their output is appended to\n"
+    "STATE_DIR/<action>.log. An action that exits unexpectedly is restarted per its\n"
+    "retry policy; stops send \"stop_signal\", then SIGKILL after \"stop_timeout_ms\".\n"
+    "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
+    "Only the user running it may connect. SIGINT or SIGTERM stops every action, removes\n"
+    "the socket and exits.\n"
+    "\n"
+    "Options:\n"
+    "      --socket PATH     Socket to listen on (default: the path jorv_biz looks for,\n"
+    "                        from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
+    "      --state-dir DIR   Directory of the action log files (default: state beside\n"
+    "                        the socket)\n"
+    "  -h, --help            Print help\n"
+    "  -V, --version         Print version\n";
+
+OptionsExit usage_error(std::string message) {
+  return {.out = {},
+          .err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage),
+          .status = 2};
+}
+
+}  // namespace
+
+std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>& words,
+                                                 const std::string& default_socket) {
+  Options options;
+  bool have_socket = false, have_state = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "-h" || w == "--help") return OptionsExit{.out = std::string(help_text)};
+    if (w == "-V" || w == "--version") return OptionsExit{.out = "jorv_proc_dev 0.5.0\n"};
+    std::string* target = nullptr;
+    bool* seen = nullptr;
+    std::string_view name;
+    if (w == "--socket" || w.starts_with("--socket=")) {
+      target = &options.socket_file, seen = &have_socket, name = "--socket";
+    } else if (w == "--state-dir" || w.starts_with("--state-dir=")) {
+      target = &options.state_dir, seen = &have_state, name = "--state-dir";
+    } else {
+      return usage_error(fmt::format("unexpected argument '{}' found", w));
+    }
+    if (*seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
+    *seen = true;
+    if (w.size() > name.size()) {
+      *target = w.substr(name.size() + 1);
+    } else if (i + 1 < words.size()) {
+      *target = words[++i];
+    } else {
+      return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
+    }
+    if (target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
+  }
+  if (!have_socket) options.socket_file = default_socket;
+  if (!have_state) {
+    const auto slash = options.socket_file.rfind('/');
+    options.state_dir = slash == std::string::npos ? "state"
+                        : slash == 0               ? "/state"
+                                                   : options.socket_file.substr(0, slash) + "/state";
+  }
+  return options;
+}
+
+}  // namespace jorv_proc_dev

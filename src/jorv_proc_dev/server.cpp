@@ -1,0 +1,222 @@
+#include "jorv_proc_dev/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace jorv_proc_dev {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Local = asio::local::stream_protocol;
+using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+http::response<http::string_body> plain(http::status status, std::string text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  return res;
+}
+
+std::optional<uid_t> peer_uid(Local::socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return std::nullopt;
+  }
+  return cred.uid;
+}
+
+// One connection: requests in turn until the client closes, stalls or sends something
+// unacceptable. `state` keeps the handler alive while the connection lasts.
+template <class State>
+asio::awaitable<void> serve(Local::socket socket, std::shared_ptr<State> state) {
+  const ServerOptions& options = state->options;
+  Stream stream(std::move(socket));
+  // Room for one whole request at the bounds; the parser stops at the bounds first.
+  beast::flat_buffer buffer(2 * options.max_request_bytes + 64 * 1024);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_request_bytes));
+    parser.body_limit(options.max_request_bytes);
+    stream.expires_after(options.request_time_limit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+    if (ec == beast::error::timeout) {
+      spdlog::warn("dropping a connection that sent no whole request within {} ms",
+                   options.request_time_limit.count());
+      break;
+    }
+    std::optional<http::response<http::string_body>> res;
+    bool keep_alive = false;
+    if (ec == http::error::header_limit || ec == http::error::body_limit ||
+        ec == http::error::buffer_overflow) {
+      res = plain(http::status::payload_too_large,
+                  fmt::format("request larger than {} bytes\n", options.max_request_bytes));
+    } else if (ec) {
+      res = plain(http::status::bad_request, fmt::format("bad request: {}\n", ec.message()));
+    } else {
+      const auto& req = parser.get();
+      keep_alive = req.keep_alive();
+      if (req.target() != "/rpc") {
+        res = plain(http::status::not_found, "not found: only /rpc is served\n");
+      } else if (req.method() != http::verb::post) {
+        res = plain(http::status::method_not_allowed, "method not allowed: use POST\n");
+        res->set(http::field::allow, "POST");
+      } else {
+        std::string body = state->handler(req.body());
+        if (body.empty()) {
+          res.emplace(http::status::no_content, 11);
+        } else {
+          res.emplace(http::status::ok, 11);
+          res->set(http::field::content_type, "application/json");
+          res->body() = std::move(body);
+        }
+      }
+    }
+    res->keep_alive(keep_alive);
+    res->prepare_payload();
+    stream.expires_after(options.request_time_limit);
+    auto [write_ec, written] = co_await http::async_write(stream, *res, use_tuple);
+    if (write_ec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(Local::socket::shutdown_send, ignored);
+}
+
+template <class State>
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      spdlog::warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    const auto uid = peer_uid(socket);
+    if (!uid || *uid != state->options.allowed_uid) {
+      ++state->refused;
+      spdlog::warn("refused a connection from uid {}", uid ? std::to_string(*uid) : "unknown");
+      continue;  // the socket closes here, unread
+    }
+    asio::co_spawn(state->acceptor.get_executor(), serve(std::move(socket), state), asio::detached);
+  }
+}
+
+}  // namespace
+
+void throw_exception_from_error(const SetupError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+Setup<void> make_private_dirs(const std::string& dir) {
+  std::string path;
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    const std::size_t slash = dir.find('/', start);
+    const std::size_t end = slash == std::string::npos ? dir.size() : slash;
+    path = dir.substr(0, end);
+    start = end + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return SetupError{fmt::format("cannot create directory {}: {}", path, os_error(errno))};
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return SetupError{fmt::format("{} is not a directory", dir)};
+  }
+  return {};
+}
+
+Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::string& socket_file) {
+  if (socket_file.empty() || socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
+    return SetupError{fmt::format("socket path must be 1 to {} bytes long: {}",
+                                  sizeof(sockaddr_un::sun_path) - 1, socket_file)};
+  }
+  if (const auto slash = socket_file.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto made = make_private_dirs(socket_file.substr(0, slash)); !made) return made.error();
+  }
+
+  struct stat st{};
+  if (::lstat(socket_file.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return SetupError{fmt::format("{} exists and is not a socket; not touching it", socket_file)};
+    }
+    Local::socket probe(executor);
+    boost::system::error_code ec;
+    probe.connect(Local::endpoint(socket_file), ec);
+    if (!ec) {
+      return SetupError{fmt::format("a supervisor already answers at {}", socket_file)};
+    }
+    if (ec != boost::system::errc::connection_refused) {
+      return SetupError{fmt::format("cannot check the socket {}: {}", socket_file, ec.message())};
+    }
+    if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) {
+      return SetupError{fmt::format("cannot remove the stale socket {}: {}", socket_file,
+                                    os_error(errno))};
+    }
+    spdlog::info("removed a stale socket at {}", socket_file);
+  }
+
+  Local::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const Local::endpoint endpoint(socket_file);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // The socket is born 0600: no window in which another user could connect.
+    const mode_t previous = ::umask(0177);
+    acceptor.bind(endpoint, ec);
+    ::umask(previous);
+  }
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return SetupError{fmt::format("cannot listen at {}: {}", socket_file, ec.message())};
+  }
+  return acceptor;
+}
+
+Server::Server(Local::acceptor acceptor, RpcHandler handler, ServerOptions options)
+    : state_(std::make_shared<State>(State{std::move(acceptor), std::move(handler), options})) {}
+
+void Server::start() {
+  asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);
+}
+
+void Server::close() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+}  // namespace jorv_proc_dev

@@ -1,0 +1,79 @@
+// The supervisor's listening socket and its HTTP/1.1 server: POST /rpc only, for the
+// supervisor's own user only, with bounded requests and time limits.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace jorv_proc_dev {
+
+// Why the supervisor cannot start: one line for its standard error.
+struct SetupError {
+  std::string message;
+};
+
+[[noreturn]] void throw_exception_from_error(const SetupError& e, const boost::source_location& loc);
+
+template <class T>
+using Setup = boost::system::result<T, SetupError>;
+
+// Creates the socket's missing directories with mode 0700, refuses when something answers at
+// `socket_file` already, removes a stale socket file (never any other kind of file) and
+// listens there with mode 0600.
+Setup<boost::asio::local::stream_protocol::acceptor> listen_at(boost::asio::any_io_executor executor,
+                                                                const std::string& socket_file);
+
+// Creates `dir` and its missing ancestors with mode 0700; existing ones are left as they are.
+Setup<void> make_private_dirs(const std::string& dir);
+
+struct ServerOptions {
+  // Bound on a request's head and, separately, on its body; above it the answer is 413.
+  std::size_t max_request_bytes = 1 << 20;
+  // A connection that has not delivered a whole request (or taken its answer) within this
+  // time is dropped; also bounds idle kept-alive connections.
+  std::chrono::milliseconds request_time_limit = std::chrono::seconds(10);
+  // Connections of any other user are closed before anything is read.
+  uid_t allowed_uid = ::geteuid();
+};
+
+// The body of the answer to one POST /rpc body; empty means 204 No Content.
+using RpcHandler = std::function<std::string(std::string_view body)>;
+
+class Server {
+ public:
+  Server(boost::asio::local::stream_protocol::acceptor acceptor, RpcHandler handler,
+         ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting on the acceptor's executor.
+  void start();
+  // Stops accepting; connections already open are served to their end.
+  void close();
+
+  // Connections refused for their peer's uid so far.
+  std::size_t refused() const { return state_->refused; }
+
+ private:
+  struct State {
+    boost::asio::local::stream_protocol::acceptor acceptor;
+    RpcHandler handler;
+    ServerOptions options;
+    std::size_t refused = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace jorv_proc_dev

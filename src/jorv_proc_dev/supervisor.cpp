@@ -1,0 +1,502 @@
+#include "jorv_proc_dev/supervisor.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+extern char** environ;
+
+namespace jorv_proc_dev {
+namespace {
+
+namespace asio = boost::asio;
+using jorv_proc_sdk::ActionSpec;
+
+constexpr std::pair<std::string_view, int> signal_names[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ABRT", SIGABRT},
+    {"KILL", SIGKILL}, {"USR1", SIGUSR1},   {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
+    {"TERM", SIGTERM}, {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
+    {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
+};
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("ended ({})", status);
+}
+
+// A name that can stand as a file name in the state directory.
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// The supervisor's environment with the action's entries laid over it.
+std::vector<std::string> child_environment(const ActionSpec& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (spec.env && spec.env->contains(name)) continue;
+    env.emplace_back(entry);
+  }
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+struct Spawned {
+  pid_t pid = 0;
+  std::string error;  // set when nothing runs
+};
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Forks and execs `spec.script` (no shell, no PATH search) in its own process group, output
+// appended to `log_path`. The exec outcome comes back through a close-on-exec pipe, so a
+// missing or non-executable script is reported here rather than as an exit status.
+Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
+  std::vector<std::string> env = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string script = spec.script;
+  char* argv[] = {script.data(), nullptr};
+  const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
+
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) return {0, fmt::format("cannot open log file {}: {}", log_path, os_error(errno))};
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int report[2];
+  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close_fd(log_fd);
+    close_fd(null_fd);
+    return {0, fmt::format("cannot prepare the child: {}", os_error(err))};
+  }
+
+  // Blocked across fork so that no handler of ours runs in the child before it resets them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until execve.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    int failure[2] = {0, 0};
+    if (dir && ::chdir(dir) != 0) {
+      failure[0] = 1;
+    } else {
+      ::execve(argv[0], argv, envp.data());
+      failure[0] = 2;
+    }
+    failure[1] = errno;
+    [[maybe_unused]] auto n = ::write(report[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close_fd(report[1]);
+  close_fd(log_fd);
+  close_fd(null_fd);
+  if (pid < 0) {
+    close_fd(report[0]);
+    return {0, fmt::format("cannot fork: {}", os_error(fork_errno))};
+  }
+  ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
+
+  int failure[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(failure) + got, sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close_fd(report[0]);
+  if (got == 0) return {pid, {}};
+
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (failure[0] == 1) {
+    return {0, fmt::format("cannot enter directory {}: {}", *spec.dir, os_error(failure[1]))};
+  }
+  return {0, fmt::format("cannot run {}: {}", spec.script, os_error(failure[1]))};
+}
+
+}  // namespace
+
+void throw_exception_from_error(const Refusal& r, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(r.message), loc);
+}
+
+std::optional<int> signal_by_name(std::string_view name) {
+  if (name.starts_with("SIG")) name.remove_prefix(3);
+  for (const auto& [n, sig] : signal_names) {
+    if (n == name) return sig;
+  }
+  return std::nullopt;
+}
+
+Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir)
+    : executor_(std::move(executor)), state_dir_(std::move(state_dir)), sigchld_(executor_, SIGCHLD) {
+  watch_children();
+}
+
+Supervisor::~Supervisor() {
+  for (const auto& [pid, owner] : by_pid_) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+void Supervisor::watch_children() {
+  sigchld_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec, int) {
+    if (ec || alive.expired()) return;
+    reap();
+    watch_children();
+  });
+}
+
+// SIGCHLD merges, so every known child is looked at. Only our own pids are waited for: the
+// process may have other children (tests do).
+void Supervisor::reap() {
+  std::vector<pid_t> pids;
+  for (const auto& [pid, owner] : by_pid_) pids.push_back(pid);
+  for (const pid_t pid : pids) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid) {
+      continue;
+    }
+    // While the leader is an unreaped zombie its group id cannot be reused: whatever it
+    // left behind in its group goes with it.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    on_exit(pid, status);
+  }
+}
+
+Outcome<void> Supervisor::action_set(ActionSpec spec) {
+  if (!is_file_name(spec.name)) {
+    return Refusal{invalid_params, fmt::format("invalid action name \"{}\": it names the action's "
+                                               "log file, so it must be a file name",
+                                               spec.name)};
+  }
+  if (spec.interpreter && *spec.interpreter != "exec") {
+    return Refusal{invalid_params,
+                   fmt::format("action \"{}\": unsupported interpreter \"{}\" (only \"exec\")",
+                               spec.name, *spec.interpreter)};
+  }
+  if (spec.stop_signal && !signal_by_name(*spec.stop_signal)) {
+    return Refusal{invalid_params, fmt::format("action \"{}\": unknown stop_signal \"{}\"",
+                                               spec.name, *spec.stop_signal)};
+  }
+  spdlog::info("action {} registered: {}", spec.name, spec.script);
+  if (spec.health_checks && !spec.health_checks->empty()) {
+    spdlog::info("action {}: {} health check(s) recorded, not enforced", spec.name,
+                 spec.health_checks->size());
+  }
+  if (spec.kill_other) spdlog::info("action {}: kill_other recorded, not enforced", spec.name);
+  std::string name = spec.name;
+  actions_.insert_or_assign(std::move(name), std::move(spec));
+  return {};
+}
+
+Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
+  spdlog::info("service {} registered with {} action(s)", config.service.name,
+               config.service.actions ? config.service.actions->size() : 0);
+  Service& service = services_[config.service.name];
+  service.config = std::move(config);
+  return {};
+}
+
+Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
+  auto it = services_.find(name);
+  if (it == services_.end()) {
+    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  Service& service = it->second;
+  for (const auto& action : service.config.service.actions.value_or(std::vector<std::string>{})) {
+    if (!actions_.contains(action)) {
+      return Refusal{unknown_action,
+                     fmt::format("service \"{}\" names unknown action \"{}\"", name, action)};
+    }
+  }
+  if (shutting_down_) return Refusal{unknown_service, "the supervisor is shutting down"};
+  service.started = true;
+  ++service.run_id;
+  spdlog::info("service {}: restart (run {})", name, service.run_id);
+  stop_runs(service);
+  if (any_alive(service)) {
+    service.restart_pending = true;
+  } else {
+    start_all(service);
+  }
+  return next_job_++;
+}
+
+Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
+  auto it = services_.find(name);
+  if (it == services_.end()) {
+    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  spdlog::info("service {}: stop", name);
+  it->second.restart_pending = false;
+  return stop_runs(it->second);
+}
+
+Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
+  auto it = services_.find(name);
+  if (it == services_.end()) {
+    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  const Service& service = it->second;
+  jorv_proc_sdk::ServiceStatusOutput out{.current_run_id = service.run_id,
+                                         .name = name,
+                                         .restarts = service.restarts,
+                                         .state = state_of(service)};
+  if (!service.order.empty()) {
+    if (auto run = service.runs.find(service.order.front());
+        run != service.runs.end() && run->second.pid != 0) {
+      out.pid = run->second.pid;
+    }
+  }
+  return out;
+}
+
+void Supervisor::shutdown(std::function<void()> done) {
+  if (shutting_down_) {
+    spdlog::warn("second stop request: killing every action now");
+    for (const auto& [pid, owner] : by_pid_) {
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    }
+    return;
+  }
+  shutting_down_ = true;
+  on_done_ = std::move(done);
+  for (auto& [name, service] : services_) {
+    service.restart_pending = false;
+    stop_runs(service);
+  }
+  check_done();
+}
+
+void Supervisor::on_exit(pid_t pid, int status) {
+  auto owner = by_pid_.find(pid);
+  if (owner == by_pid_.end()) return;
+  const auto [service_name, action] = owner->second;
+  by_pid_.erase(owner);
+  Service& service = services_.at(service_name);
+  Run& run = service.runs.at(action);
+  run.pid = 0;
+  ++run.epoch;
+  if (run.timer) run.timer->cancel();
+  const std::string how = describe_status(status);
+
+  if (run.phase == Phase::stopping) {
+    run.phase = Phase::idle;
+    spdlog::info("action {} (pid {}) stopped: {}", action, pid, how);
+    if (service.restart_pending && !any_alive(service)) {
+      service.restart_pending = false;
+      start_all(service);
+    }
+  } else if (shutting_down_) {
+    run.phase = Phase::idle;
+  } else {
+    const auto& policy = run.spec.retry_policy;
+    const std::int64_t max_attempts =
+        policy ? policy->max_attempts.value_or(default_max_attempts) : 0;
+    if (run.attempts < max_attempts) {
+      ++run.attempts;
+      ++service.restarts;
+      ++service.run_id;
+      std::int64_t delay = std::max<std::int64_t>(0, policy->delay_ms.value_or(default_delay_ms));
+      const std::int64_t ceiling = policy->max_delay_ms.value_or(3'600'000);
+      if (policy->backoff.value_or(false)) {
+        for (std::int64_t i = 1; i < run.attempts && delay < ceiling; ++i) delay *= 2;
+      }
+      delay = std::min(delay, std::max<std::int64_t>(0, ceiling));
+      run.phase = Phase::waiting;
+      spdlog::warn("action {} (pid {}) {}; restart {} of {} in {} ms", action, pid, how,
+                   run.attempts, max_attempts, delay);
+      schedule(service, action, delay, false);
+    } else if (!policy && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      run.phase = Phase::ended;
+      spdlog::info("action {} (pid {}) {}", action, pid, how);
+    } else {
+      run.phase = Phase::gave_up;
+      spdlog::error("action {} (pid {}) {}; giving up after {} restart(s)", action, pid, how,
+                    run.attempts);
+    }
+  }
+  check_done();
+}
+
+void Supervisor::start_all(Service& service) {
+  service.order = service.config.service.actions.value_or(std::vector<std::string>{});
+  for (const auto& action : service.order) {
+    Run& run = service.runs[action];
+    ++run.epoch;
+    if (run.timer) run.timer->cancel();
+    run.attempts = 0;
+    // Registration may have changed since the check in restart(); a missing action fails.
+    if (auto spec = actions_.find(action); spec != actions_.end()) {
+      run.spec = spec->second;
+      start(service, action);
+    } else {
+      run.phase = Phase::gave_up;
+      spdlog::error("action {} is no longer registered", action);
+    }
+  }
+}
+
+void Supervisor::start(Service& service, const std::string& action) {
+  Run& run = service.runs.at(action);
+  const Spawned spawned = spawn(run.spec, fmt::format("{}/{}.log", state_dir_, action));
+  if (!spawned.error.empty()) {
+    run.phase = Phase::gave_up;
+    spdlog::error("action {}: {}", action, spawned.error);
+    return;
+  }
+  run.pid = spawned.pid;
+  run.phase = Phase::running;
+  by_pid_[spawned.pid] = {service.config.service.name, action};
+  spdlog::info("action {} started: pid {}", action, spawned.pid);
+}
+
+std::int64_t Supervisor::stop_runs(Service& service) {
+  std::int64_t cancelled = 0;
+  for (auto& [action, run] : service.runs) {
+    switch (run.phase) {
+      case Phase::waiting:
+        ++run.epoch;
+        if (run.timer) run.timer->cancel();
+        run.phase = Phase::idle;
+        ++cancelled;
+        break;
+      case Phase::running: {
+        const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+        signal_run(run, sig);
+        run.phase = Phase::stopping;
+        spdlog::info("action {} (pid {}): sent signal {}", action, run.pid, sig);
+        schedule(service, action, run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms), true);
+        ++cancelled;
+        break;
+      }
+      case Phase::ended:
+      case Phase::gave_up:
+        run.phase = Phase::idle;
+        break;
+      case Phase::idle:
+      case Phase::stopping:
+        break;
+    }
+  }
+  return cancelled;
+}
+
+void Supervisor::signal_run(Run& run, int sig) {
+  if (run.pid == 0) return;
+  if (::kill(-run.pid, sig) != 0) ::kill(run.pid, sig);
+}
+
+void Supervisor::schedule(Service& service, const std::string& action, std::int64_t delay_ms,
+                          bool escalate) {
+  Run& run = service.runs.at(action);
+  const std::uint64_t epoch = ++run.epoch;
+  if (run.timer) run.timer->cancel();
+  run.timer = std::make_shared<asio::steady_timer>(executor_);
+  run.timer->expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, delay_ms)));
+  run.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
+                         service_name = service.config.service.name, action, epoch,
+                         escalate](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    Service& s = services_.at(service_name);
+    Run& r = s.runs.at(action);
+    if (r.epoch != epoch) return;
+    if (escalate) {
+      if (r.phase == Phase::stopping && r.pid != 0) {
+        spdlog::warn("action {} (pid {}) still runs after its stop time: SIGKILL", action, r.pid);
+        signal_run(r, SIGKILL);
+      }
+    } else if (r.phase == Phase::waiting) {
+      start(s, action);
+    }
+  });
+}
+
+bool Supervisor::any_alive(const Service& service) const {
+  return std::any_of(service.runs.begin(), service.runs.end(),
+                     [](const auto& entry) { return entry.second.pid != 0; });
+}
+
+std::string Supervisor::state_of(const Service& service) const {
+  if (!service.started) return "created";
+  if (service.restart_pending) return "starting";
+  bool stopping = false, waiting = false, gave_up = false;
+  std::size_t alive = 0, ended = 0;
+  for (const auto& [action, run] : service.runs) {
+    if (run.phase == Phase::stopping) stopping = true;
+  }
+  for (const auto& action : service.order) {
+    auto it = service.runs.find(action);
+    if (it == service.runs.end()) continue;
+    switch (it->second.phase) {
+      case Phase::running: ++alive; break;
+      case Phase::waiting: waiting = true; break;
+      case Phase::gave_up: gave_up = true; break;
+      case Phase::ended: ++ended; break;
+      case Phase::idle:
+      case Phase::stopping: break;
+    }
+  }
+  if (gave_up) return "failed";
+  if (stopping) return "stopping";
+  if (waiting) return "starting";
+  if (alive == 0) return "exited";
+  return alive + ended == service.order.size() ? "running" : "starting";
+}
+
+void Supervisor::check_done() {
+  if (!shutting_down_ || !by_pid_.empty() || !on_done_) return;
+  asio::post(executor_, std::move(on_done_));
+  on_done_ = nullptr;
+}
+
+}  // namespace jorv_proc_dev

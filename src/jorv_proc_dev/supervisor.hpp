@@ -1,0 +1,136 @@
+// The development supervisor's process manager: registered actions and services, their child
+// processes, restarts with backoff, stops with escalation to SIGKILL.
+//
+// Single-threaded: every method runs on the executor given at construction, which also
+// delivers SIGCHLD and the timers.
+//   Supervisor sup(io.get_executor(), "/run/state");
+//   sup.action_set(spec); sup.service_set(config); auto job = sup.restart("svc");
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include "jorv_proc_sdk/records.hpp"
+
+namespace jorv_proc_dev {
+
+// A request the supervisor refuses: a JSON-RPC error code and its message.
+struct Refusal {
+  // Not an aggregate, so that Outcome<std::int64_t> can be built from a number unambiguously.
+  Refusal() = default;
+  Refusal(std::int64_t code, std::string message) : code(code), message(std::move(message)) {}
+
+  std::int64_t code = 0;
+  std::string message;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
+[[noreturn]] void throw_exception_from_error(const Refusal& r, const boost::source_location& loc);
+
+template <class T>
+using Outcome = boost::system::result<T, Refusal>;
+
+// Codes of the refusals that are not about the shape of the params.
+inline constexpr std::int64_t invalid_params = -32602;
+inline constexpr std::int64_t unknown_service = -32000;
+inline constexpr std::int64_t unknown_action = -32001;
+
+// The signal number of a name such as "SIGTERM" or "TERM"; nothing for an unknown name.
+std::optional<int> signal_by_name(std::string_view name);
+
+// How long a stop waits after the stop signal before SIGKILL, when the action does not say.
+inline constexpr std::int64_t default_stop_timeout_ms = 10000;
+// Retry defaults for a retry policy that leaves members out.
+inline constexpr std::int64_t default_delay_ms = 1000;
+inline constexpr std::int64_t default_max_attempts = 3;
+
+class Supervisor {
+ public:
+  // Keeps one log file per action, <name>.log, in `state_dir` (which must exist).
+  Supervisor(boost::asio::any_io_executor executor, std::string state_dir);
+  // Kills and reaps whatever still runs; normally shutdown() has ended everything before.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Registers or replaces an action; a running process keeps the spec it was started with.
+  // Refuses names that cannot be a file name, interpreters other than "exec" and unknown
+  // stop signals.
+  Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
+  // Registers or replaces a service; its processes run on until the next restart or stop.
+  Outcome<void> service_set(jorv_proc_sdk::ServiceConfig config);
+  // Stops what runs of the service, then starts every one of its actions; the job id.
+  Outcome<std::int64_t> restart(const std::string& name);
+  // Sends the stop signals (SIGKILL after each action's stop time) and cancels pending
+  // restarts; the number of processes signalled and restarts cancelled.
+  Outcome<std::int64_t> stop(const std::string& name);
+  Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
+
+  // Stops every service; `done` runs once no child is left. A second call kills at once.
+  void shutdown(std::function<void()> done);
+
+  // Processes still alive (or not yet reaped).
+  std::size_t children() const { return by_pid_.size(); }
+
+ private:
+  enum class Phase { idle, running, waiting, stopping, ended, gave_up };
+
+  struct Run {
+    jorv_proc_sdk::ActionSpec spec;  // as of the last start
+    Phase phase = Phase::idle;
+    pid_t pid = 0;
+    std::int64_t attempts = 0;  // automatic restarts since the last service restart
+    std::uint64_t epoch = 0;    // invalidates the callbacks of an earlier timer
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+
+  struct Service {
+    jorv_proc_sdk::ServiceConfig config;
+    bool started = false;
+    bool restart_pending = false;  // start all once every process is gone
+    std::vector<std::string> order;  // the actions of the current run
+    std::map<std::string, Run> runs;
+    std::int64_t restarts = 0;
+    std::int64_t run_id = 0;
+  };
+
+  void watch_children();
+  void reap();
+  void on_exit(pid_t pid, int status);
+  void start_all(Service& service);
+  void start(Service& service, const std::string& action);
+  std::int64_t stop_runs(Service& service);
+  void signal_run(Run& run, int sig);
+  void schedule(Service& service, const std::string& action, std::int64_t delay_ms,
+                bool escalate);
+  std::string state_of(const Service& service) const;
+  bool any_alive(const Service& service) const;
+  void check_done();
+
+  boost::asio::any_io_executor executor_;
+  std::string state_dir_;
+  boost::asio::signal_set sigchld_;
+  std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
+  std::map<std::string, Service> services_;
+  std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
+  std::int64_t next_job_ = 1;
+  bool shutting_down_ = false;
+  std::function<void()> on_done_;
+  // Callbacks hold it weakly: a timer or signal handler queued before destruction does nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace jorv_proc_dev
