@@ -1,1 +1,60 @@
+#include "jorv_proc_dev/options.hpp"
+
 #include <gtest/gtest.h>
+
+namespace jorv_proc_dev {
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::vector<std::string> words;
+  Options want;
+};
+
+TEST(Options, SocketAndStateDirectory) {
+  const std::string fallback = "/home/ann/jorv/var/sockets/jorv_proc/rpc.sock";
+  const Case cases[] = {
+      {"defaults", {"jorv_proc_dev"}, {fallback, "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"socket given", {"p", "--socket", "/run/x/s.sock"}, {"/run/x/s.sock", "/run/x/state"}},
+      {"with equals", {"p", "--socket=/run/x/s.sock"}, {"/run/x/s.sock", "/run/x/state"}},
+      {"relative socket", {"p", "--socket", "s.sock"}, {"s.sock", "state"}},
+      {"state given", {"p", "--state-dir", "/var/st", "--socket", "/a/b"}, {"/a/b", "/var/st"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_options(c.words, fallback);
+    ASSERT_TRUE(std::holds_alternative<Options>(r));
+    EXPECT_EQ(std::get<Options>(r), c.want);
+  }
+}
+
+TEST(Options, RejectedWithStatus2) {
+  const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+      {{"p", "--sock"}, "error: unexpected argument '--sock' found\n"},
+      {{"p", "--socket"}, "error: a value is required for '--socket' but none was supplied\n"},
+      {{"p", "--socket", "a", "--socket=b"},
+       "error: the argument '--socket' cannot be used multiple times\n"},
+      {{"p", "--state-dir="}, "error: '--state-dir' needs a non-empty value\n"},
+  };
+  for (const auto& [words, first_line] : cases) {
+    SCOPED_TRACE(words[1]);
+    auto r = parse_options(words, "/x");
+    ASSERT_TRUE(std::holds_alternative<OptionsExit>(r));
+    const auto& exit = std::get<OptionsExit>(r);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err.substr(0, exit.err.find('\n') + 1), first_line);
+  }
+}
+
+TEST(Options, HelpAndVersion) {
+  auto version = std::get<OptionsExit>(parse_options({"p", "--socket", "a", "-V"}, "/x"));
+  EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
+  auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Health checks and \"kill_other\" are recorded and logged, not enforced."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace jorv_proc_dev

@@ -1,1 +1,297 @@
+#include "jorv_proc_dev/supervisor.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "openrpc/testing/scripted_peer.hpp"
+
+namespace jorv_proc_dev {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using jorv_proc_sdk::ActionSpec;
+using jorv_proc_sdk::RetryPolicy;
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or dead and waiting for whoever adopted it to reap it.
+bool dead(pid_t pid) {
+  if (gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    ::mkdir(dir_.file("state").c_str(), 0700);
+    sup_.emplace(io_.get_executor(), dir_.file("state"));
+  }
+
+  // An executable shell script in the test directory.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Registers `specs` as the actions of service "svc".
+  void add_service(std::vector<ActionSpec> specs) {
+    std::vector<std::string> names;
+    for (auto& spec : specs) {
+      names.push_back(spec.name);
+      ASSERT_TRUE(sup_->action_set(std::move(spec)));
+    }
+    ASSERT_TRUE(sup_->service_set({.context_name = "core",
+                                   .service = {.actions = std::move(names), .name = "svc"}}));
+  }
+
+  // Runs the event loop until `done` holds or `limit` passes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_for(10ms);
+    }
+    return true;
+  }
+
+  jorv_proc_sdk::ServiceStatusOutput status() { return sup_->status("svc").value(); }
+  std::string state() { return status().state.value_or("?"); }
+  bool state_is(std::string_view want) { return state() == want; }
+  std::string log_of(const std::string& action) { return read_file(dir_.file("state/" + action + ".log")); }
+
+  openrpc::testing::TempDir dir_;
+  asio::io_context io_;
+  std::optional<Supervisor> sup_;
+};
+
+TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
+  ::mkdir(dir_.file("work").c_str(), 0700);
+  add_service({{.dir = dir_.file("work"),
+                .env = std::map<std::string, std::string>{{"GREETING", "hello"}},
+                .interpreter = "exec",
+                .name = "a",
+                .script = script("a.sh", "echo \"$GREETING from $(pwd)\"; echo to-stderr >&2; exec sleep 30")}});
+  EXPECT_EQ(state(), "created");
+  EXPECT_EQ(status().pid, std::nullopt);
+
+  auto job = sup_->restart("svc");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(state(), "running");
+  const auto pid = status().pid;
+  ASSERT_TRUE(pid);
+  EXPECT_FALSE(gone(static_cast<pid_t>(*pid)));
+  EXPECT_EQ(status().current_run_id, 1);
+  ASSERT_TRUE(run_until([&] { return log_of("a").find("to-stderr") != std::string::npos; }));
+  EXPECT_EQ(log_of("a"), "hello from " + dir_.file("work") + "\nto-stderr\n");
+
+  auto cancelled = sup_->stop("svc");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, 1);
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));  // reaped, not a zombie
+  EXPECT_EQ(status().pid, std::nullopt);
+  EXPECT_EQ(sup_->children(), 0u);
+}
+
+TEST_F(SupervisorTest, RestartReplacesTheRunningProcesses) {
+  add_service({{.name = "a", .script = script("a.sh", "exec sleep 30")},
+               {.name = "b", .script = script("b.sh", "exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  const auto first = *status().pid;
+  ASSERT_EQ(sup_->children(), 2u);
+
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(state(), "starting");
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_NE(*status().pid, first);
+  EXPECT_TRUE(gone(static_cast<pid_t>(first)));
+  EXPECT_EQ(status().current_run_id, 2);
+  EXPECT_EQ(status().restarts, 0);
+  EXPECT_EQ(sup_->children(), 2u);
+}
+
+TEST_F(SupervisorTest, RetriesWithBackoffThenGivesUp) {
+  const std::string times = dir_.file("times");
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.backoff = true, .delay_ms = 60, .max_attempts = 3,
+                                            .max_delay_ms = 150},
+                .script = script("a.sh", "date +%s%N >> " + times + "; exit 3")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  EXPECT_EQ(status().restarts, 3);
+  EXPECT_EQ(status().current_run_id, 4);
+  EXPECT_EQ(sup_->children(), 0u);
+
+  std::istringstream in(read_file(times));
+  std::vector<long long> starts;
+  for (long long ns; in >> ns;) starts.push_back(ns);
+  ASSERT_EQ(starts.size(), 4u);  // the first run and three restarts
+  // Waits of 60, 120 and (capped) 150 ms; only lower bounds, the machine may be slow.
+  const long long want_ms[] = {60, 120, 150};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE((starts[i + 1] - starts[i]) / 1'000'000, want_ms[i] - 5);
+  }
+  EXPECT_LT((starts[3] - starts[2]) / 1'000'000, 1000);  // the cap held
+}
+
+TEST_F(SupervisorTest, EndingWithoutRetryPolicy) {
+  struct Case {
+    std::string_view name, body, want;
+  };
+  const Case cases[] = {
+      {"clean exit", "exit 0", "exited"},
+      {"failing exit", "exit 1", "failed"},
+      {"killed", "kill -9 $$", "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_service({{.name = "a", .script = script("a.sh", std::string(c.body))}});
+    ASSERT_TRUE(sup_->restart("svc"));
+    ASSERT_TRUE(run_until([&] { return sup_->children() == 0 && state() != "running"; }));
+    EXPECT_EQ(state(), c.want);
+    EXPECT_EQ(status().restarts, 0);
+  }
+}
+
+TEST_F(SupervisorTest, ScriptThatCannotRunFailsTheAction) {
+  const std::string not_executable = dir_.file("plain.txt");
+  std::ofstream(not_executable) << "echo\n";
+  struct Case {
+    std::string_view name;
+    std::string script;
+  };
+  const Case cases[] = {{"missing", dir_.file("nothing-here")}, {"not executable", not_executable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_service({{.name = "a",
+                  .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 5},
+                  .script = c.script}});
+    ASSERT_TRUE(sup_->restart("svc"));
+    EXPECT_EQ(state(), "failed");
+    EXPECT_EQ(status().pid, std::nullopt);
+    EXPECT_EQ(sup_->children(), 0u);
+  }
+}
+
+TEST_F(SupervisorTest, StopEscalatesToSigkill) {
+  add_service({{.name = "a",
+                .script = script("a.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),
+                .stop_signal = "SIGTERM",
+                .stop_timeout_ms = 300}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  const auto pid = static_cast<pid_t>(*status().pid);
+  ASSERT_TRUE(run_until([&] { return log_of("a").find("ready") != std::string::npos; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sup_->stop("svc"));
+  EXPECT_EQ(state(), "stopping");
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 290ms);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
+  const std::string bg = dir_.file("bg.pid");
+  add_service({{.name = "a", .script = script("a.sh", "sleep 30 & echo $! > " + bg + "; exit 0")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  const pid_t leftover = std::stoi(read_file(bg));
+  ASSERT_TRUE(run_until([&] { return dead(leftover); }, 2s));
+}
+
+TEST_F(SupervisorTest, ShutdownStopsEverythingThenReportsDone) {
+  add_service({{.name = "a", .script = script("a.sh", "exec sleep 30")},
+               {.name = "b", .script = script("b.sh", "trap '' TERM; while :; do sleep 0.05; done"),
+                .stop_timeout_ms = 100}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_EQ(sup_->children(), 2u);
+  const auto pid = static_cast<pid_t>(*status().pid);
+  bool done = false;
+  sup_->shutdown([&] { done = true; });
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(sup_->children(), 0u);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(sup_->restart("svc"));
+}
+
+TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 60000, .max_attempts = 1},
+                .script = script("a.sh", "exit 1")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("starting") && sup_->children() == 0; }));
+  auto cancelled = sup_->stop("svc");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, 1);
+  EXPECT_EQ(state(), "exited");
+}
+
+TEST_F(SupervisorTest, Refusals) {
+  EXPECT_EQ(sup_->restart("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
+  EXPECT_EQ(sup_->stop("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
+  EXPECT_EQ(sup_->status("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
+
+  ASSERT_TRUE(sup_->service_set({.service = {.actions = std::vector<std::string>{"ghost"}, .name = "svc"}}));
+  EXPECT_EQ(sup_->restart("svc").error(),
+            Refusal(unknown_action, "service \"svc\" names unknown action \"ghost\""));
+  EXPECT_EQ(state(), "created");
+
+  struct Case {
+    std::string_view name;
+    ActionSpec spec;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"path in name", {.name = "../x", .script = "/bin/true"},
+       "invalid action name \"../x\": it names the action's log file, so it must be a file name"},
+      {"empty name", {.name = "", .script = "/bin/true"},
+       "invalid action name \"\": it names the action's log file, so it must be a file name"},
+      {"interpreter", {.interpreter = "sh", .name = "a", .script = "echo"},
+       "action \"a\": unsupported interpreter \"sh\" (only \"exec\")"},
+      {"signal", {.name = "a", .script = "/bin/true", .stop_signal = "SIGFOO"},
+       "action \"a\": unknown stop_signal \"SIGFOO\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sup_->action_set(c.spec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Refusal(invalid_params, std::string(c.want)));
+  }
+}
+
+TEST(SignalNames, WithAndWithoutPrefix) {
+  EXPECT_EQ(signal_by_name("SIGTERM"), SIGTERM);
+  EXPECT_EQ(signal_by_name("INT"), SIGINT);
+  EXPECT_EQ(signal_by_name("SIGKILL"), SIGKILL);
+  EXPECT_EQ(signal_by_name("sigterm"), std::nullopt);
+  EXPECT_EQ(signal_by_name(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace jorv_proc_dev
