@@ -208,7 +208,7 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
 }
 
 Server::Server(Local::acceptor acceptor, RpcHandler handler, ServerOptions options)
-    : state_(std::make_shared<State>(State{std::move(acceptor), std::move(handler), options})) {}
+    : state_(std::make_shared<State>(std::move(acceptor), std::move(handler), options)) {}
 
 void Server::start() {
   asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);

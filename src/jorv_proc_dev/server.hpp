@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -68,10 +69,12 @@ class Server {
 
  private:
   struct State {
+    State(boost::asio::local::stream_protocol::acceptor a, RpcHandler h, ServerOptions o)
+        : acceptor(std::move(a)), handler(std::move(h)), options(o) {}
     boost::asio::local::stream_protocol::acceptor acceptor;
     RpcHandler handler;
     ServerOptions options;
-    std::size_t refused = 0;
+    std::atomic<std::size_t> refused = 0;
   };
   std::shared_ptr<State> state_;
 };
