@@ -1,25 +1,89 @@
 #!/usr/bin/env bash
-# Builds the program and runs its backend mode in a temporary socket directory until SIGINT
-# (Ctrl-C). With DEMO_SECONDS=n the interrupt is sent after n seconds instead.
+# The program's main job on one machine, from a fresh clone, finishing by itself: build,
+# install into a temporary prefix (with a labelled stand-in for the separately shipped
+# jorv_biz_admin), start the development supervisor jorv_proc_dev, run `jorv_biz --start`,
+# show the backend's own log lines, run `jorv_biz --stop`, stop the supervisor, clean up.
+# Everything is removed again, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step() { printf '\n== demo: %s\n' "$*"; }
+note() { printf 'demo: %s\n' "$*"; }
+
+work=""
+supervisor=""
+cleanup() {
+  local status=$?
+  if [ -n "$supervisor" ] && kill -0 "$supervisor" 2>/dev/null; then
+    note "stopping jorv_proc_dev (pid $supervisor), which stops whatever it still runs"
+    kill -TERM "$supervisor" 2>/dev/null || true
+    for _ in $(seq 150); do kill -0 "$supervisor" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$supervisor" 2>/dev/null || true
+  fi
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+  if [ "$status" -ne 0 ]; then note "FAILED (status $status)"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'note "a step failed at line $LINENO"' ERR
+
+step "installing the Debian packages the build needs (if any are missing)"
 bash scripts/setup.sh
+
+step "building jorv_biz, jorv_proc_dev, the jorv_biz_admin stand-in and the man page"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target jorv_biz
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-echo "demo: backend mode with JORV_SOCKET_DIR=$dir; press Ctrl-C to stop it"
+cmake --build build --target jorv_biz jorv_proc_dev jorv_biz_admin_stand_in jorv_biz_man
+
+work=$(mktemp -d /tmp/jorv-demo.XXXXXX)
+prefix="$work/prefix"
+step "installing into the temporary prefix $prefix"
+cmake --install build --prefix "$prefix"
+# Not part of the product: a stand-in that only waits for its stop signal, installed beside
+# jorv_biz because --start registers the jorv_biz_admin found there.
+cmake --install build --prefix "$prefix" --component demo_stand_in
+ls -l "$prefix/bin"
+
+# Both jorv_biz and jorv_proc_dev find their sockets under this directory.
+export JORV_SOCKET_DIR="$work/sockets"
+unset JORV_PROC_SOCKET
+export NO_COLOR=1
+socket="$JORV_SOCKET_DIR/jorv_proc/rpc.sock"
+state="$JORV_SOCKET_DIR/jorv_proc/state"
+
+step "starting jorv_proc_dev on $socket"
+"$prefix/bin/jorv_proc_dev" 2>"$work/jorv_proc_dev.log" &
+supervisor=$!
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+[ -S "$socket" ] || { cat "$work/jorv_proc_dev.log"; note "jorv_proc_dev did not come up"; exit 1; }
+note "jorv_proc_dev runs as pid $supervisor"
+
+step "jorv_biz --start"
+"$prefix/bin/jorv_biz" --start | tee "$work/start.out"
+backend=$(sed -n 's/.*(pid: Some(\([0-9]*\))).*/\1/p' "$work/start.out")
+[ -n "$backend" ] || { note "no backend pid in the output"; exit 1; }
+kill -0 "$backend" || { note "backend pid $backend is not alive"; exit 1; }
+note "backend pid $backend is alive: $(ps -o args= -p "$backend")"
+
+step "the backend's own log lines, from $state/jorv_biz.log"
+for _ in $(seq 50); do grep -q 'jorv_biz v' "$state/jorv_biz.log" 2>/dev/null && break; sleep 0.1; done
+cat "$state/jorv_biz.log"
+grep -q 'jorv_biz v0.5.0' "$state/jorv_biz.log" || { note "the backend logged nothing"; exit 1; }
+note "and the stand-in's, from $state/jorv_biz_admin.log:"
+cat "$state/jorv_biz_admin.log"
+
+step "jorv_biz --stop"
+"$prefix/bin/jorv_biz" --stop
+if kill -0 "$backend" 2>/dev/null; then note "backend pid $backend still runs"; exit 1; fi
+note "backend pid $backend is gone"
+
+step "stopping jorv_proc_dev (SIGTERM)"
+kill -TERM "$supervisor"
 status=0
-if [ -n "${DEMO_SECONDS:-}" ]; then
-  JORV_SOCKET_DIR="$dir" ./build/src/jorv_biz/jorv_biz &
-  pid=$!
-  sleep "$DEMO_SECONDS"
-  kill -INT "$pid"
-  wait "$pid" || status=$?
-else
-  # The terminal's Ctrl-C reaches the program; the script only reports how it ended.
-  trap 'true' INT
-  JORV_SOCKET_DIR="$dir" ./build/src/jorv_biz/jorv_biz || status=$?
-fi
-echo "demo: jorv_biz exited with status $status; left in $dir:"
-(cd "$dir" && find . -mindepth 1 | sort)
+wait "$supervisor" || status=$?
+supervisor=""
+note "jorv_proc_dev exited with status $status; its log:"
+cat "$work/jorv_proc_dev.log"
+[ "$status" -eq 0 ] || exit 1
+[ ! -e "$socket" ] || { note "socket $socket left behind"; exit 1; }
+
+step "done: cleaning up $work"

@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
+  help2man dpkg-dev file
 )
 
 missing=()
