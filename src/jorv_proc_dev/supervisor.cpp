@@ -1,6 +1,7 @@
 #include "jorv_proc_dev/supervisor.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -114,6 +115,11 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(log_fd, STDOUT_FILENO);
     ::dup2(log_fd, STDERR_FILENO);
+    // Nothing else of ours crosses exec: not the listening socket, not the connection whose
+    // request started this child. The report pipe stays open until exec itself.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     int failure[2] = {0, 0};
     if (dir && ::chdir(dir) != 0) {
       failure[0] = 1;
@@ -258,7 +264,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
                      fmt::format("service \"{}\" names unknown action \"{}\"", name, action)};
     }
   }
-  if (shutting_down_) return Refusal{unknown_service, "the supervisor is shutting down"};
+  if (shutting_down_) return Refusal{shutting_down, "the supervisor is shutting down"};
   service.started = true;
   ++service.run_id;
   spdlog::info("service {}: restart (run {})", name, service.run_id);

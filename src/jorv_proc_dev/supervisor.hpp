@@ -47,6 +47,7 @@ using Outcome = boost::system::result<T, Refusal>;
 inline constexpr std::int64_t invalid_params = -32602;
 inline constexpr std::int64_t unknown_service = -32000;
 inline constexpr std::int64_t unknown_action = -32001;
+inline constexpr std::int64_t shutting_down = -32002;
 
 // The signal number of a name such as "SIGTERM" or "TERM"; nothing for an unknown name.
 std::optional<int> signal_by_name(std::string_view name);

@@ -118,6 +118,19 @@ TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
   EXPECT_EQ(sup_->children(), 0u);
 }
 
+TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // without close-on-exec, as a socket of the server may be
+  const std::string fd = std::to_string(pipe_fds[1]);
+  add_service({{.name = "a",
+                .script = script("a.sh", "if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo clean; fi")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  EXPECT_EQ(log_of("a"), "clean\n");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 TEST_F(SupervisorTest, RestartReplacesTheRunningProcesses) {
   add_service({{.name = "a", .script = script("a.sh", "exec sleep 30")},
                {.name = "b", .script = script("b.sh", "exec sleep 30")}});
