@@ -375,7 +375,13 @@ void Supervisor::on_exit(pid_t pid, int status) {
 }
 
 void Supervisor::start_all(Service& service) {
-  service.order = service.config.service.actions.value_or(std::vector<std::string>{});
+  // One process per action, however often the service lists it.
+  service.order.clear();
+  for (const auto& action : service.config.service.actions.value_or(std::vector<std::string>{})) {
+    if (std::find(service.order.begin(), service.order.end(), action) == service.order.end()) {
+      service.order.push_back(action);
+    }
+  }
   for (const auto& action : service.order) {
     Run& run = service.runs[action];
     ++run.epoch;

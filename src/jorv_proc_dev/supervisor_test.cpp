@@ -131,6 +131,18 @@ TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
   ::close(pipe_fds[1]);
 }
 
+TEST_F(SupervisorTest, AnActionListedTwiceRunsOnce) {
+  ASSERT_TRUE(sup_->action_set({.name = "a", .script = script("a.sh", "exec sleep 30")}));
+  ASSERT_TRUE(sup_->service_set(
+      {.service = {.actions = std::vector<std::string>{"a", "a"}, .name = "svc"}}));
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(sup_->children(), 1u);
+  const auto pid = static_cast<pid_t>(*status().pid);
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(SupervisorTest, RestartReplacesTheRunningProcesses) {
   add_service({{.name = "a", .script = script("a.sh", "exec sleep 30")},
                {.name = "b", .script = script("b.sh", "exec sleep 30")}});
