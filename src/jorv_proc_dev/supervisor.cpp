@@ -205,10 +205,12 @@ void Supervisor::reap() {
   for (const auto& [pid, owner] : by_pid_) pids.push_back(pid);
   for (const pid_t pid : pids) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != pid) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      // Reaped by someone else: gone all the same, and waiting for it would never end.
+      if (errno == ECHILD) on_exit(pid, std::nullopt);
       continue;
     }
+    if (info.si_pid != pid) continue;
     // While the leader is an unreaped zombie its group id cannot be reused: whatever it
     // left behind in its group goes with it.
     ::kill(-pid, SIGKILL);
@@ -323,7 +325,7 @@ void Supervisor::shutdown(std::function<void()> done) {
   check_done();
 }
 
-void Supervisor::on_exit(pid_t pid, int status) {
+void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   auto owner = by_pid_.find(pid);
   if (owner == by_pid_.end()) return;
   const auto [service_name, action] = owner->second;
@@ -333,7 +335,8 @@ void Supervisor::on_exit(pid_t pid, int status) {
   run.pid = 0;
   ++run.epoch;
   if (run.timer) run.timer->cancel();
-  const std::string how = describe_status(status);
+  const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
     run.phase = Phase::idle;
@@ -362,7 +365,7 @@ void Supervisor::on_exit(pid_t pid, int status) {
       spdlog::warn("action {} (pid {}) {}; restart {} of {} in {} ms", action, pid, how,
                    run.attempts, max_attempts, delay);
       schedule(service, action, delay, false);
-    } else if (!policy && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    } else if (!policy && clean) {
       run.phase = Phase::ended;
       spdlog::info("action {} (pid {}) {}", action, pid, how);
     } else {

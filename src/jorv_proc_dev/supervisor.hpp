@@ -110,7 +110,8 @@ class Supervisor {
 
   void watch_children();
   void reap();
-  void on_exit(pid_t pid, int status);
+  // `wait_status` as waitpid gives it; nothing when the process was reaped elsewhere.
+  void on_exit(pid_t pid, std::optional<int> wait_status);
   void start_all(Service& service);
   void start(Service& service, const std::string& action);
   std::int64_t stop_runs(Service& service);
