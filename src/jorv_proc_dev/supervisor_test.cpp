@@ -250,6 +250,18 @@ TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
   ASSERT_TRUE(run_until([&] { return dead(leftover); }, 2s));
 }
 
+TEST_F(SupervisorTest, AChildReapedElsewhereDoesNotHoldShutdown) {
+  add_service({{.name = "a", .script = script("a.sh", "exit 0")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  const auto pid = static_cast<pid_t>(*status().pid);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  bool done = false;
+  sup_->shutdown([&] { done = true; });
+  ASSERT_TRUE(run_until([&] { return done; }));
+  EXPECT_EQ(sup_->children(), 0u);
+}
+
 TEST_F(SupervisorTest, ShutdownStopsEverythingThenReportsDone) {
   add_service({{.name = "a", .script = script("a.sh", "exec sleep 30")},
                {.name = "b", .script = script("b.sh", "trap '' TERM; while :; do sleep 0.05; done"),
