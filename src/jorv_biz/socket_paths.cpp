@@ -1,7 +1,5 @@
 #include "jorv_biz/socket_paths.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "jorv_biz/fatal.hpp"
@@ -34,19 +32,6 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::string join_path(std::string_view base, std::string_view component) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += component;
-  return out;
-}
-
 std::string quote_raw(std::string_view raw) {
   std::string out = "\"";
   while (!raw.empty()) {
@@ -69,7 +54,7 @@ std::string quote_raw(std::string_view raw) {
 
 std::filesystem::path socket_dir(const EnvLookup& env) {
   std::string base;
-  if (auto dir = env("JORV_SOCKET_DIR"); dir && openrpc::is_valid_utf8(*dir)) {
+  if (auto dir = jorv_proc_sdk::utf8_variable(env, "JORV_SOCKET_DIR")) {
     base = std::move(*dir);
   } else {
     auto home = env("HOME");
