@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jorv_biz/fatal.hpp"
+#include "openrpc/json.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace jorv_biz {
@@ -10,24 +11,10 @@ namespace {
 
 constexpr std::string_view service_name = "jorv_biz";
 
+// Valid text as messages quote it, without the quotes around it.
 void append_escaped_valid(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        // Other control characters would garble the terminal the report lands on.
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  const std::string quoted = openrpc::json::quote_for_message(text);
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 }  // namespace
