@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_biz/testing_process.hpp"
+#include "openrpc/testing/scripted_peer.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using subprocess::Command;
 using subprocess::Process;
 using subprocess::ProcessResult;
+using openrpc::testing::TempDir;
 
 const std::string binary = JORV_BIZ_BINARY;
 
@@ -36,23 +38,6 @@ const std::string help_screen_for(const std::string& name) {
          "  -h, --help     Print help\n"
          "  -V, --version  Print version\n";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "jorv_biz_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Command command(std::vector<std::string> args, std::vector<std::string> env = {}) {
   args.insert(args.begin(), binary);
@@ -77,7 +62,7 @@ TEST(Program, PrintsHelpAndVersion) {
 
 TEST(Program, NamesTheCopyItRunsAs) {
   TempDir tmp;
-  const fs::path copy = tmp.path() / "biz2";
+  const fs::path copy = fs::path(tmp.path()) / "biz2";
   fs::copy_file(binary, copy);
   const auto help = subprocess::run_process(Command{copy, {copy, "--help"}, {}, ""});
   EXPECT_EQ(help.out, help_screen_for("biz2"));
@@ -127,11 +112,12 @@ TEST(Program, StylesScreensOnRequest) {
 // The backend mode in a fresh socket directory, stopped with SIGINT once it waits.
 class Backend : public ::testing::Test {
  protected:
-  fs::path service_dir() const { return tmp_.path() / "sockets" / "jorv_biz"; }
+  fs::path root() const { return tmp_.path(); }
+  fs::path service_dir() const { return root() / "sockets" / "jorv_biz"; }
   fs::path socket() const { return service_dir() / "rpc.sock"; }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("JORV_SOCKET_DIR=" + (tmp_.path() / "sockets").string());
+    extra.push_back("JORV_SOCKET_DIR=" + (root() / "sockets").string());
     return extra;
   }
 
@@ -183,7 +169,7 @@ TEST_F(Backend, CreatesDirectoriesUnderTheUmask) {
   Process p(command({}, env({"LOG_FILTER=off"})));
   ::umask(old);
   await_waiting(p);
-  EXPECT_EQ(fs::status(tmp_.path() / "sockets").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(root() / "sockets").permissions(), fs::perms(0750));
   EXPECT_EQ(fs::status(service_dir()).permissions(), fs::perms(0750));
   p.send_signal(SIGINT);
   EXPECT_EQ(p.finish().exit_status, 0);
@@ -222,7 +208,7 @@ TEST_F(Backend, RemovesStaleSocketBeforeFirstEvent) {
 
 TEST_F(Backend, KeepsDanglingLinkUntilTheEnd) {
   fs::create_directories(service_dir());
-  fs::create_symlink(tmp_.path() / "nowhere", socket());
+  fs::create_symlink(root() / "nowhere", socket());
   Process p(command({}, env()));
   await_waiting(p);
   EXPECT_TRUE(fs::is_symlink(socket()));
@@ -241,12 +227,12 @@ TEST_F(Backend, FailsWithSystemErrors) {
       {"directory at the socket path", [&] { fs::create_directories(socket()); },
        "Error: Is a directory (os error 21)\n"},
       {"file in place of the base directory",
-       [&] { std::ofstream(tmp_.path() / "sockets") << "not a directory"; },
+       [&] { std::ofstream(root() / "sockets") << "not a directory"; },
        "Error: Not a directory (os error 20)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(tmp_.path() / "sockets");
+    fs::remove_all(root() / "sockets");
     c.prepare();
     const auto r = subprocess::run_process(command({}, env()));
     EXPECT_EQ(r.exit_status, 1);

@@ -1,10 +1,9 @@
 #include "jorv_biz/socket_paths.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "jorv_biz/fatal.hpp"
+#include "openrpc/json.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace jorv_biz {
@@ -12,40 +11,13 @@ namespace {
 
 constexpr std::string_view service_name = "jorv_biz";
 
+// Valid text as messages quote it, without the quotes around it.
 void append_escaped_valid(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        // Other control characters would garble the terminal the report lands on.
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  const std::string quoted = openrpc::json::quote_for_message(text);
+  out.append(quoted, 1, quoted.size() - 2);
 }
 
 }  // namespace
-
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::string join_path(std::string_view base, std::string_view component) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += component;
-  return out;
-}
 
 std::string quote_raw(std::string_view raw) {
   std::string out = "\"";
@@ -69,7 +41,7 @@ std::string quote_raw(std::string_view raw) {
 
 std::filesystem::path socket_dir(const EnvLookup& env) {
   std::string base;
-  if (auto dir = env("JORV_SOCKET_DIR"); dir && openrpc::is_valid_utf8(*dir)) {
+  if (auto dir = jorv_proc_sdk::utf8_variable(env, "JORV_SOCKET_DIR")) {
     base = std::move(*dir);
   } else {
     auto home = env("HOME");

@@ -15,27 +15,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view request_target = "/rpc";
 
-std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name) {
-  auto value = env(name);
-  if (value && !openrpc::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-// `base`, "/" and `name`, without the "/" when `base` is empty or already ends with one.
-std::string join(std::string_view base, std::string_view name) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string default_supervisor_socket(const EnvLookup& env) {
   if (auto socket = utf8_variable(env, "JORV_PROC_SOCKET")) return *socket;
@@ -43,11 +23,11 @@ std::string default_supervisor_socket(const EnvLookup& env) {
   if (auto dir = utf8_variable(env, "JORV_SOCKET_DIR")) {
     base = *dir;
   } else if (auto home = utf8_variable(env, "HOME")) {
-    base = join(*home, "jorv/var/sockets");
+    base = join_path(*home, "jorv/var/sockets");
   } else {
-    base = join("/tmp", "jorv/var/sockets");
+    base = join_path("/tmp", "jorv/var/sockets");
   }
-  return join(join(base, "jorv_proc"), "rpc.sock");
+  return join_path(join_path(base, "jorv_proc"), "rpc.sock");
 }
 
 std::string default_supervisor_socket() { return default_supervisor_socket(process_env); }

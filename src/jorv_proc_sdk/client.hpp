@@ -14,18 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "jorv_proc_sdk/environment.hpp"
 #include "jorv_proc_sdk/error.hpp"
 #include "jorv_proc_sdk/records.hpp"
 #include "openrpc/error.hpp"
 #include "openrpc/transport.hpp"
 
 namespace jorv_proc_sdk {
-
-// Reads one environment variable as raw bytes; nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment, read afresh at every call.
-std::optional<std::string> process_env(const char* name);
 
 // The supervisor's socket: JORV_PROC_SOCKET as it is, else the base directory
 // (JORV_SOCKET_DIR, else HOME/jorv/var/sockets, else /tmp/jorv/var/sockets) joined with

@@ -1,0 +1,28 @@
+#include "jorv_proc_sdk/environment.hpp"
+
+#include <cstdlib>
+
+#include "openrpc/utf8.hpp"
+
+namespace jorv_proc_sdk {
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (value && !openrpc::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::string join_path(std::string_view base, std::string_view component) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+}  // namespace jorv_proc_sdk
