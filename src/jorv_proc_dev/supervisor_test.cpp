@@ -210,11 +210,15 @@ TEST_F(SupervisorTest, ScriptThatCannotRunFailsTheAction) {
   struct Case {
     std::string_view name;
     std::string script;
+    std::optional<std::string> dir;
   };
-  const Case cases[] = {{"missing", dir_.file("nothing-here")}, {"not executable", not_executable}};
+  const Case cases[] = {{"missing", dir_.file("nothing-here"), {}},
+                        {"not executable", not_executable, {}},
+                        {"missing directory", script("ok.sh", "exec sleep 30"), dir_.file("no-dir")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    add_service({{.name = "a",
+    add_service({{.dir = c.dir,
+                  .name = "a",
                   .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 5},
                   .script = c.script}});
     ASSERT_TRUE(sup_->restart("svc"));
