@@ -67,7 +67,8 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Registers or replaces an action; a running process keeps the spec it was started with.
+  // Registers or replaces an action; a running process keeps the registration
+  // it was started with.
   // Refuses names that cannot be a file name, interpreters other than "exec" and unknown
   // stop signals.
   Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
