@@ -167,9 +167,13 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
       const std::string_view long_name = body.substr(0, eq);
       const bool known = std::find(long_names.begin(), long_names.end(), long_name) != long_names.end();
       if (!known) {
+        // The argument that does not exist is the option; an attached value is not part of
+        // its name. With no name at all ("--=x") the whole word is what was not understood.
+        const std::string shown =
+            long_name.empty() ? std::string(word) : fmt::format("--{}", long_name);
         const auto similar = near_match(long_name);
-        if (similar) return error(unexpected(word), *similar);
-        return error(unexpected(word));
+        if (similar) return error(unexpected(shown), *similar);
+        return error(unexpected(shown));
       }
       if (eq != std::string_view::npos) {
         return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
