@@ -135,7 +135,8 @@ struct Positions {
     return r.next_element(']');
   }
 
-  // After the last position: the closing bracket, taken.
+  // After the last position: the closing bracket, taken. Every position is filled, so
+  // anything but the bracket is surplus, with or without a comma before it.
   ReadResult<void> end() {
     const auto c = r.peek_token();
     if (!c) return r.error_at(r.text().size(), "EOF while parsing a list");
@@ -143,7 +144,7 @@ struct Positions {
       r.advance();
       return {};
     }
-    if (*c != ',') return r.error_here("expected `,` or `]`");
+    if (*c != ',') return r.error_here("trailing characters");
     r.advance();
     const auto after = r.peek_token();
     return r.error_here(after == ']' ? "trailing comma" : "trailing characters");

@@ -47,6 +47,8 @@ constexpr Case outcomes[] = {
     {"short positional envelope", R"(["2.0"])", "Deserialization error: Failed to parse response: invalid length 3, expected struct JsonRpcResponse with 4 elements at line 1 column 7"},
     {"positional envelope without id", R"(["2.0",1,null])", "Deserialization error: Failed to parse response: invalid length 3, expected struct JsonRpcResponse with 4 elements at line 1 column 14"},
     {"empty positional envelope", "[]", "Deserialization error: Failed to parse response: invalid length 0, expected struct JsonRpcResponse with 4 elements at line 1 column 2"},
+    {"surplus after the last position, no comma", R"(["2.0",null,null,1 2])", "Deserialization error: Failed to parse response: trailing characters at line 1 column 20"},
+    {"surplus after data, no comma", R"({"jsonrpc":"2.0","id":1,"error":[1,"m",null "x"]})", "Deserialization error: Failed to parse response: trailing characters at line 1 column 45"},
     {"trailing after envelope", R"({"jsonrpc":"2.0","id":1,"result":1} [])", "Deserialization error: Failed to parse response: trailing characters at line 1 column 37"},
     {"skipped member: comma before bracket", R"({"x":[1,],"jsonrpc":"2.0","id":1})", "Deserialization error: Failed to parse response: expected value at line 1 column 9"},
     {"skipped member: comma before brace", R"({"x":{"a":1,},"jsonrpc":"2.0","id":1})", "Deserialization error: Failed to parse response: key must be a string at line 1 column 13"},
