@@ -9,14 +9,14 @@
 namespace jorv_biz {
 namespace {
 
-// Appends `text`, putting `indent` before every line after the first; empty lines stay
-// empty so the report carries no trailing blanks.
+// Appends `text`, putting `indent` before every line after the first, empty ones too, so
+// each continuation line of a cause keeps its place under the cause.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
     const std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (start != 0 && !line.empty()) out += indent;
+    if (start != 0) out += indent;
     out += line;
     if (nl == std::string_view::npos) break;
     out += '\n';

@@ -39,8 +39,14 @@ TEST(Error, Renders) {
        "    0: a\n"
        "       b\n"
        "    1: c\n"
-       "\n"
+       "       \n"
        "       d\n"},
+      {"cause ending in a line feed", Error("top", {"root\n"}),
+       "Error: top\n"
+       "\n"
+       "Caused by:\n"
+       "    root\n"
+       "    \n"},
       {"wrapped twice", Error::plain("root").wrap("middle").wrap("top"),
        "Error: top\n"
        "\n"
