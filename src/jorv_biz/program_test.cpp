@@ -265,7 +265,7 @@ TEST_F(Backend, StopsFatallyWithoutHome) {
   const auto r = subprocess::run_process(command({}, {}));
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("thread '[^']+' panicked at src/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
+      r.err, std::regex("thread 'main' panicked at src/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
                         "HOME must be set: NotPresent\n")))
       << r.err;
 }

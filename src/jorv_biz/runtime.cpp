@@ -54,15 +54,16 @@ class Outcome {
   std::optional<Result<void>> result_;
 };
 
-void serve(asio::io_context& io, Outcome& outcome) {
-  ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
+// Runs `io` on this thread until it is stopped. A handler that throws is a bug: it ends
+// the mode with an internal error rather than std::terminate.
+void serve(asio::io_context& io, Outcome& outcome, asio::io_context& mode_io) {
   while (true) {
     try {
       io.run();
       return;
     } catch (...) {
-      // A handler threw: a bug. End the mode with it rather than std::terminate.
       outcome.set(internal_error(std::current_exception()));
+      mode_io.stop();
     }
   }
 }
@@ -71,21 +72,28 @@ void serve(asio::io_context& io, Outcome& outcome) {
 
 Result<void> run_mode(Mode mode, unsigned workers) {
   if (workers == 0) workers = 1;
-  asio::io_context io(static_cast<int>(workers));
-  auto work = asio::make_work_guard(io);
+  // The mode and whatever it awaits run here, on the calling thread; the pool is for
+  // background tasks that are handed to it.
+  asio::io_context mode_io(1);
+  auto mode_work = asio::make_work_guard(mode_io);
+  asio::io_context pool(static_cast<int>(workers));
+  auto work = asio::make_work_guard(pool);
   Outcome outcome;
   std::vector<std::thread> threads;
 
   const auto shut_down = [&] {
     work.reset();
-    io.stop();
+    pool.stop();
     for (auto& t : threads) t.join();
   };
 
   try {
     threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&io, &outcome] { serve(io, outcome); });
+      threads.emplace_back([&pool, &outcome, &mode_io] {
+        ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
+        serve(pool, outcome, mode_io);
+      });
     }
   } catch (const std::system_error& e) {
     shut_down();
@@ -93,9 +101,13 @@ Result<void> run_mode(Mode mode, unsigned workers) {
   }
 
   try {
-    asio::co_spawn(io, mode(), [&outcome](std::exception_ptr ep, Result<void> r) {
+    // Tasks the mode leaves behind on its own context are dropped with it.
+    asio::co_spawn(mode_io, mode(), [&](std::exception_ptr ep, Result<void> r) {
       outcome.set(ep ? Result<void>(internal_error(ep)) : std::move(r));
+      mode_work.reset();
+      mode_io.stop();
     });
+    serve(mode_io, outcome, mode_io);
   } catch (...) {
     outcome.set(internal_error(std::current_exception()));
   }

@@ -1,4 +1,4 @@
-// The asynchronous runtime a mode runs on: one io_context, a pool of worker threads.
+// The asynchronous runtime a mode runs on: the calling thread, and a pool of worker threads.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,9 @@ namespace jorv_biz {
 
 using Mode = std::function<boost::asio::awaitable<Result<void>>()>;
 
-// Runs `mode` to completion on a fresh io_context served by `workers` threads (at least
-// one) named "jorv_biz-worker", blocking the caller until it finishes; then stops the
-// context, joins the workers and drops every pending operation. Returns the mode's result,
+// Runs `mode` to completion on the calling thread, on an io_context of its own, while a
+// pool of `workers` threads (at least one) named "jorv_biz-worker" stands by for background
+// tasks; then stops both, joins the workers and drops every pending operation. Returns the mode's result,
 // an error with the system text when a thread cannot be started, or an "internal error"
 // when an exception escapes the mode or a background task.
 Result<void> run_mode(Mode mode, unsigned workers);

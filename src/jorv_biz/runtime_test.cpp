@@ -39,10 +39,14 @@ asio::awaitable<Result<void>> throw_a_bug() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> report_thread_name() {
-  char name[32] = {};
-  ::pthread_getname_np(::pthread_self(), name, sizeof name);
-  co_return Error::plain(name);
+pthread_t caller;
+
+asio::awaitable<Result<void>> check_thread() {
+  if (!::pthread_equal(::pthread_self(), caller)) co_return Error::plain("on another thread");
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (!::pthread_equal(::pthread_self(), caller)) co_return Error::plain("resumed elsewhere");
+  co_return Result<void>{};
 }
 
 TEST(Runtime, ReturnsTheModesResult) {
@@ -65,10 +69,11 @@ TEST(Runtime, TurnsEscapedExceptionsIntoErrors) {
   EXPECT_EQ(r.error(), Error::plain("internal error: boom"));
 }
 
-TEST(Runtime, RunsTheModeOnNamedWorkers) {
-  const auto r = run_mode(report_thread_name, 0);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "jorv_biz-worker");
+// A fatal stop inside a mode names the main thread, as the mode runs there.
+TEST(Runtime, RunsTheModeOnTheCallingThread) {
+  caller = ::pthread_self();
+  const auto r = run_mode(check_thread, 4);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
 }
 
 }  // namespace
