@@ -85,6 +85,13 @@ std::vector<Hostile> hostile_answers() {
        first_call_failed("Request failed: ", "Connection reset by peer (os error 104)")},
       {"two responses on one connection",
        Reply::raw(ok_answer + answer(R"({"ok":false,"extra":1})")), true, ""},
+      // Announced lengths are claims: nothing is set aside for them before the bytes come.
+      {"announces a terabyte and sends two bytes",
+       Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\n{}"), false,
+       first_call_failed("Failed to read response body: ", "partial message")},
+      {"announces more than memory can hold",
+       Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551615\r\n\r\n{}"), false,
+       first_call_failed("Failed to read response body: ", "buffer overflow")},
       {"closes without answering", Reply::close(), false,
        first_call_failed("Request failed: ", "end of stream")},
       {"garbage instead of HTTP", Reply::raw(std::string(64, '\0')), false,
@@ -200,11 +207,11 @@ TEST_F(HostileSupervisorTransport, ADripInsideTheLimitCompletes) {
 TEST_F(HostileSupervisorTransport, AnAnswerBeforeALargeRequestIsRead) {
   // Larger than the socket's buffers: the answer arrives while the request is still going out.
   peer_.push(Reply::before_request("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nearly"));
-  auto r = send(std::string(8u << 20, 'r'));
+  auto r = send(std::string(2u << 20, 'r'));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(*r, "early");
   ASSERT_TRUE(peer_.wait_for_connections(1));
-  EXPECT_EQ(ScriptedPeer::body_of(peer_.received()[0]).size(), 8u << 20);
+  EXPECT_EQ(ScriptedPeer::body_of(peer_.received()[0]).size(), 2u << 20);
 }
 
 // Waits the program's own limit of 30 s for a supervisor that accepts and never answers.

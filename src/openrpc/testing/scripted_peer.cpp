@@ -252,7 +252,7 @@ asio::awaitable<void> ScriptedPeer::serve(Local::socket socket, std::size_t inde
     closed = static_cast<bool>(ec);
     {
       std::lock_guard lock(mutex_);
-      connections_[index].bytes = data;
+      connections_[index].bytes.append(buffer.data(), n);
     }
     if (first) early = take_early();
     if (early && early->kind_ == Reply::Kind::reset) break;
