@@ -150,8 +150,14 @@ TEST(HostileSupervisor, HundredMebibyteBodyCompletesInProportionateMemory) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const long peak_mib = usage.ru_maxrss / 1024;
   // The body, the buffer it was read through and a copy while decoding; a sanitizer build
-  // also keeps freed blocks in quarantine.
-  EXPECT_LT(peak_mib, 450) << "peak RSS " << peak_mib << " MiB";
+  // also keeps freed blocks in quarantine, the outgrown ones among them.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long bound_mib = 800;
+#else
+  constexpr long bound_mib = 350;
+#endif
+  EXPECT_LT(peak_mib, bound_mib) << "peak RSS " << peak_mib << " MiB";
+  RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
 }
 
 // Only the time limit ends these; it has to be shortened here, so they go to the transport.
