@@ -1,7 +1,8 @@
 // The supervisor's params and result records, with their JSON form.
 //
 // Each record's members are named as their JSON members and declared once, in wire order, in
-// records.cpp; one encoder and one decoder walk those declarations.
+// records.cpp; one encoder and one decoder walk those declarations. Every member has a default
+// initializer, so designated initializers may leave any of them out.
 //   std::string params = encode_params(ServiceNameParams{.name = "jorv_biz"});
 //   auto status = decode_response<ServiceStatusOutput>(body);
 #pragma once
@@ -18,107 +19,107 @@
 namespace jorv_proc_sdk {
 
 struct ActionDependency {
-  std::string action;
-  std::optional<std::string> dep_type;
+  std::string action{};
+  std::optional<std::string> dep_type{};
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
 };
 
 struct HealthCheckPolicy {
-  std::optional<std::int64_t> interval_ms;
-  std::optional<std::int64_t> retries;
-  std::optional<std::int64_t> start_period_ms;
-  std::optional<std::int64_t> timeout_ms;
+  std::optional<std::int64_t> interval_ms{};
+  std::optional<std::int64_t> retries{};
+  std::optional<std::int64_t> start_period_ms{};
+  std::optional<std::int64_t> timeout_ms{};
   friend bool operator==(const HealthCheckPolicy&, const HealthCheckPolicy&) = default;
 };
 
 struct HealthCheck {
-  std::optional<std::string> action;
-  std::optional<HealthCheckPolicy> health_check_policy;
-  std::optional<std::string> http_url;
-  std::optional<std::string> openrpc_http_url;
-  std::optional<std::string> openrpc_socket;
-  std::optional<std::int64_t> tcp_port;
+  std::optional<std::string> action{};
+  std::optional<HealthCheckPolicy> health_check_policy{};
+  std::optional<std::string> http_url{};
+  std::optional<std::string> openrpc_http_url{};
+  std::optional<std::string> openrpc_socket{};
+  std::optional<std::int64_t> tcp_port{};
   friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
 };
 
 struct KillOther {
-  std::optional<std::string> action;
-  std::optional<std::vector<std::int64_t>> port;
-  std::optional<std::vector<std::string>> process_filters;
-  std::optional<std::vector<std::string>> socket;
+  std::optional<std::string> action{};
+  std::optional<std::vector<std::int64_t>> port{};
+  std::optional<std::vector<std::string>> process_filters{};
+  std::optional<std::vector<std::string>> socket{};
   friend bool operator==(const KillOther&, const KillOther&) = default;
 };
 
 struct RetryPolicy {
-  std::optional<bool> backoff;
-  std::optional<std::int64_t> delay_ms;
-  std::optional<std::int64_t> max_attempts;
-  std::optional<std::int64_t> max_delay_ms;
-  std::optional<std::int64_t> stability_period_ms;
-  std::optional<std::int64_t> start_timeout_ms;
+  std::optional<bool> backoff{};
+  std::optional<std::int64_t> delay_ms{};
+  std::optional<std::int64_t> max_attempts{};
+  std::optional<std::int64_t> max_delay_ms{};
+  std::optional<std::int64_t> stability_period_ms{};
+  std::optional<std::int64_t> start_timeout_ms{};
   friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
 
 struct SchedulePolicy {
-  std::optional<std::string> cron;
-  std::optional<std::int64_t> end_time;
-  std::optional<std::int64_t> interval_ms;
-  std::optional<std::int64_t> nr_of_instances;
-  std::optional<std::int64_t> start_time;
+  std::optional<std::string> cron{};
+  std::optional<std::int64_t> end_time{};
+  std::optional<std::int64_t> interval_ms{};
+  std::optional<std::int64_t> nr_of_instances{};
+  std::optional<std::int64_t> start_time{};
   friend bool operator==(const SchedulePolicy&, const SchedulePolicy&) = default;
 };
 
 struct ActionSpec {
-  std::optional<std::vector<ActionDependency>> depends_on;
-  std::optional<std::string> description;
-  std::optional<std::string> dir;
+  std::optional<std::vector<ActionDependency>> depends_on{};
+  std::optional<std::string> description{};
+  std::optional<std::string> dir{};
   // Written in key order; the supervisor does not depend on the order.
-  std::optional<std::map<std::string, std::string>> env;
-  std::optional<std::vector<HealthCheck>> health_checks;
-  std::optional<std::string> interpreter;
-  std::optional<bool> is_process;
-  std::optional<KillOther> kill_other;
-  std::optional<std::int64_t> log_level_max;
-  std::string name;
-  std::optional<RetryPolicy> retry_policy;
-  std::optional<SchedulePolicy> schedule_policy;
-  std::string script;
-  std::optional<std::string> stop_signal;
-  std::optional<std::int64_t> stop_timeout_ms;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::int64_t> timeout_ms;
-  std::optional<bool> tty;
+  std::optional<std::map<std::string, std::string>> env{};
+  std::optional<std::vector<HealthCheck>> health_checks{};
+  std::optional<std::string> interpreter{};
+  std::optional<bool> is_process{};
+  std::optional<KillOther> kill_other{};
+  std::optional<std::int64_t> log_level_max{};
+  std::string name{};
+  std::optional<RetryPolicy> retry_policy{};
+  std::optional<SchedulePolicy> schedule_policy{};
+  std::string script{};
+  std::optional<std::string> stop_signal{};
+  std::optional<std::int64_t> stop_timeout_ms{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::int64_t> timeout_ms{};
+  std::optional<bool> tty{};
   friend bool operator==(const ActionSpec&, const ActionSpec&) = default;
 };
 
 // The params of "action.set".
 struct ActionSetParams {
   ActionSpec spec;
-  std::optional<std::string> context;
+  std::optional<std::string> context{};
   friend bool operator==(const ActionSetParams&, const ActionSetParams&) = default;
 };
 
 struct ServiceDependencies {
-  std::optional<std::vector<std::string>> after;
-  std::optional<std::vector<std::string>> conflicts;
-  std::optional<std::vector<std::string>> requires_;  // JSON "requires" (a C++ keyword)
-  std::optional<std::vector<std::string>> wants;
+  std::optional<std::vector<std::string>> after{};
+  std::optional<std::vector<std::string>> conflicts{};
+  std::optional<std::vector<std::string>> requires_{};  // JSON "requires" (a C++ keyword)
+  std::optional<std::vector<std::string>> wants{};
   friend bool operator==(const ServiceDependencies&, const ServiceDependencies&) = default;
 };
 
 struct ServiceSpec {
-  std::optional<std::vector<std::string>> actions;
-  std::optional<std::string> class_;  // JSON "class" (a C++ keyword)
-  std::optional<bool> critical;
-  std::optional<ServiceDependencies> dependencies;
-  std::optional<std::string> description;
-  std::string name;
-  std::optional<std::string> status;
+  std::optional<std::vector<std::string>> actions{};
+  std::optional<std::string> class_{};  // JSON "class" (a C++ keyword)
+  std::optional<bool> critical{};
+  std::optional<ServiceDependencies> dependencies{};
+  std::optional<std::string> description{};
+  std::string name{};
+  std::optional<std::string> status{};
   friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
 
 struct ServiceConfig {
-  std::string context_name;
+  std::string context_name{};
   ServiceSpec service;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
@@ -131,16 +132,16 @@ struct ServiceSetParams {
 
 // The params of "service.status" and "service.restart".
 struct ServiceNameParams {
-  std::string name;
-  std::optional<std::string> context;
+  std::string name{};
+  std::optional<std::string> context{};
   friend bool operator==(const ServiceNameParams&, const ServiceNameParams&) = default;
 };
 
 // The params of "service.stop".
 struct ServiceStopParams {
-  std::string name;
-  std::optional<std::string> context;
-  std::optional<bool> remove_jobs;
+  std::string name{};
+  std::optional<std::string> context{};
+  std::optional<bool> remove_jobs{};
   friend bool operator==(const ServiceStopParams&, const ServiceStopParams&) = default;
 };
 
@@ -161,11 +162,11 @@ struct ServiceStopOutput {
 };
 
 struct ServiceStatusOutput {
-  std::optional<std::int64_t> current_run_id;
-  std::optional<std::string> name;
-  std::optional<std::int64_t> pid;
-  std::optional<std::int64_t> restarts;
-  std::optional<std::string> state;
+  std::optional<std::int64_t> current_run_id{};
+  std::optional<std::string> name{};
+  std::optional<std::int64_t> pid{};
+  std::optional<std::int64_t> restarts{};
+  std::optional<std::string> state{};
   friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
 };
 

@@ -1,6 +1,9 @@
 #include "jorv_proc_sdk/records.hpp"
 
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -84,6 +87,139 @@ TEST(ResponseDecoding, EveryLineOfTheSharedTable) {
               expected_outcome(results.at("ServiceRestartOutput")));
   }
   EXPECT_GT(lines, 0);
+}
+
+
+// The start mode's registration, built by hand from its fixed values, against the exact texts.
+ActionSpec component(std::string name, std::string socket, std::int64_t stop_timeout_ms,
+                     RetryPolicy retry) {
+  ActionSpec spec;
+  spec.env = std::map<std::string, std::string>{{"LOG_FILTER", "info"}};
+  spec.health_checks = std::vector<HealthCheck>{HealthCheck{
+      .action = name,
+      .health_check_policy =
+          HealthCheckPolicy{.interval_ms = 2000, .retries = 3, .start_period_ms = 5000, .timeout_ms = 5000},
+      .openrpc_socket = socket,
+  }};
+  spec.interpreter = "exec";
+  spec.is_process = true;
+  spec.kill_other = KillOther{.socket = std::vector<std::string>{socket}};
+  spec.script = "/opt/jorv/bin/" + name;
+  spec.name = std::move(name);
+  spec.retry_policy = retry;
+  spec.stop_signal = "SIGTERM";
+  spec.stop_timeout_ms = stop_timeout_ms;
+  return spec;
+}
+
+TEST(EncodeParams, StartModeRegistration) {
+  const ActionSetParams backend{component(
+      "jorv_biz", "/run/s/jorv_biz/rpc.sock", 10000,
+      RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 5, .max_delay_ms = 60000, .start_timeout_ms = 30000})};
+  EXPECT_EQ(encode_params(backend),
+            R"({"spec":{"env":{"LOG_FILTER":"info"},"health_checks":[{"action":"jorv_biz","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":"/run/s/jorv_biz/rpc.sock"}],"interpreter":"exec","is_process":true,"kill_other":{"socket":["/run/s/jorv_biz/rpc.sock"]},"name":"jorv_biz","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000},"script":"/opt/jorv/bin/jorv_biz","stop_signal":"SIGTERM","stop_timeout_ms":10000}})");
+
+  const ActionSetParams admin{component("jorv_biz_admin", "/run/s/jorv_biz/ui.sock", 5000,
+                                        RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 3})};
+  EXPECT_EQ(encode_params(admin),
+            R"({"spec":{"env":{"LOG_FILTER":"info"},"health_checks":[{"action":"jorv_biz_admin","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":"/run/s/jorv_biz/ui.sock"}],"interpreter":"exec","is_process":true,"kill_other":{"socket":["/run/s/jorv_biz/ui.sock"]},"name":"jorv_biz_admin","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},"script":"/opt/jorv/bin/jorv_biz_admin","stop_signal":"SIGTERM","stop_timeout_ms":5000}})");
+
+  const ServiceSetParams service{ServiceConfig{
+      .context_name = "core",
+      .service = ServiceSpec{
+          .actions = std::vector<std::string>{"jorv_biz", "jorv_biz_admin"},
+          .class_ = "user",
+          .description = "Jorv Biz \xE2\x80\x94 business data management backend",
+          .name = "jorv_biz",
+          .status = "start",
+      },
+  }};
+  EXPECT_EQ(encode_params(service),
+            "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"jorv_biz\",\"jorv_biz_admin\"],"
+            "\"class\":\"user\",\"description\":\"Jorv Biz \xE2\x80\x94 business data management backend\","
+            "\"name\":\"jorv_biz\",\"status\":\"start\"}}}");
+}
+
+struct WriteCase {
+  std::string name, got, want;
+};
+
+TEST(EncodeParams, MemberOrderAndOmission) {
+  const WriteCase cases[] = {
+      {"only name and script", encode_params(ActionSetParams{.spec = {.name = "a", .script = "s"}}),
+       R"({"spec":{"name":"a","script":"s"}})"},
+      {"empty tags kept", encode_params(ActionSetParams{.spec = {.name = "a", .script = "s", .tags = std::vector<std::string>{}}}),
+       R"({"spec":{"name":"a","script":"s","tags":[]}})"},
+      {"empty retry policy", encode_params(ActionSetParams{.spec = {.name = "a", .retry_policy = RetryPolicy{}, .script = "s"}}),
+       R"({"spec":{"name":"a","retry_policy":{},"script":"s"}})"},
+      {"false and negative", encode_params(ActionSetParams{.spec = {.name = "a", .retry_policy = RetryPolicy{.delay_ms = -5}, .script = "s", .tty = false}}),
+       R"({"spec":{"name":"a","retry_policy":{"delay_ms":-5},"script":"s","tty":false}})"},
+      {"context after spec", encode_params(ActionSetParams{.spec = {.name = "", .script = ""}, .context = ""}),
+       R"({"spec":{"name":"","script":""},"context":""})"},
+      {"every ActionSpec member in order",
+       encode_params(ActionSetParams{.spec = {
+           .depends_on = std::vector<ActionDependency>{{.action = "x"}, {.action = "y", .dep_type = "after"}},
+           .description = "d", .dir = "/w",
+           .env = std::map<std::string, std::string>{{"Z", "1"}, {"A", "q\"\n"}},
+           .health_checks = std::vector<HealthCheck>{{.http_url = "h", .openrpc_http_url = "o", .tcp_port = 80}, {}},
+           .interpreter = "sh", .is_process = false,
+           .kill_other = KillOther{.action = "k", .port = std::vector<std::int64_t>{1, -2}, .process_filters = std::vector<std::string>{"p"}},
+           .log_level_max = 3, .name = "n",
+           .retry_policy = RetryPolicy{.stability_period_ms = 9},
+           .schedule_policy = SchedulePolicy{.cron = "* *", .end_time = 2, .interval_ms = 3, .nr_of_instances = 4, .start_time = 1},
+           .script = "s", .stop_signal = "SIGINT", .stop_timeout_ms = 7, .tags = std::vector<std::string>{"t1", "t2"},
+           .timeout_ms = 8, .tty = true}}),
+       R"({"spec":{"depends_on":[{"action":"x"},{"action":"y","dep_type":"after"}],"description":"d","dir":"/w",)"
+       R"("env":{"A":"q\"\n","Z":"1"},"health_checks":[{"http_url":"h","openrpc_http_url":"o","tcp_port":80},{}],)"
+       R"("interpreter":"sh","is_process":false,"kill_other":{"action":"k","port":[1,-2],"process_filters":["p"]},)"
+       R"("log_level_max":3,"name":"n","retry_policy":{"stability_period_ms":9},)"
+       R"("schedule_policy":{"cron":"* *","end_time":2,"interval_ms":3,"nr_of_instances":4,"start_time":1},)"
+       R"("script":"s","stop_signal":"SIGINT","stop_timeout_ms":7,"tags":["t1","t2"],"timeout_ms":8,"tty":true}})"},
+      {"service with name only", encode_params(ServiceSetParams{.config = {.context_name = "", .service = {.name = "svc"}}}),
+       R"({"config":{"context_name":"","service":{"name":"svc"}}})"},
+      {"service members in order",
+       encode_params(ServiceSetParams{.config = {.context_name = "c", .service = {
+           .actions = std::vector<std::string>{}, .critical = false,
+           .dependencies = ServiceDependencies{.after = std::vector<std::string>{"a"}, .conflicts = std::vector<std::string>{"c"},
+                                               .requires_ = std::vector<std::string>{"r"}, .wants = std::vector<std::string>{"w"}},
+           .description = "d", .name = "svc"}}}),
+       R"({"config":{"context_name":"c","service":{"actions":[],"critical":false,"dependencies":{"after":["a"],"conflicts":["c"],"requires":["r"],"wants":["w"]},"description":"d","name":"svc"}}})"},
+      {"empty dependencies", encode_params(ServiceSetParams{.config = {.context_name = "c", .service = {.dependencies = ServiceDependencies{}, .name = "s"}}}),
+       R"({"config":{"context_name":"c","service":{"dependencies":{},"name":"s"}}})"},
+      {"name params", encode_params(ServiceNameParams{.name = "jorv_biz"}), R"({"name":"jorv_biz"})"},
+      {"name params with context", encode_params(ServiceNameParams{.name = "n", .context = "c"}), R"({"name":"n","context":"c"})"},
+      {"stop params", encode_params(ServiceStopParams{.name = "n"}), R"({"name":"n"})"},
+      {"stop params, remove_jobs false", encode_params(ServiceStopParams{.name = "n", .remove_jobs = false}),
+       R"({"name":"n","remove_jobs":false})"},
+      {"stop params, all", encode_params(ServiceStopParams{.name = "n", .context = "c", .remove_jobs = true}),
+       R"({"name":"n","context":"c","remove_jobs":true})"},
+      {"strings escaped", encode_params(ServiceNameParams{.name = std::string("a\"\\/\x01\x7f\xC3\xA9", 8)}),
+       "{\"name\":\"a\\\"\\\\/\\u0001\x7f\xC3\xA9\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(DecodeResponse, RecordsByValue) {
+  auto status = decode_response<ServiceStatusOutput>(
+      R"({"jsonrpc":"2.0","id":1,"result":{"state":"running","pid":4242,"extra":{"x":[]}}})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, (ServiceStatusOutput{.pid = 4242, .state = "running"}));
+
+  auto stop = decode_response<ServiceStopOutput>(R"({"jsonrpc":"2.0","id":1,"result":[3,true]})");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(*stop, (ServiceStopOutput{.cancelled = 3, .ok = true}));
+
+  EXPECT_EQ(decode_response<ServiceStopOutput>(R"({"jsonrpc":"2.0","id":1,"result":[3]})").error().display(),
+            "Deserialization error: Failed to deserialize result: invalid length 1, expected struct ServiceStopOutput with 2 elements");
+  EXPECT_EQ(decode_response<ServiceStopOutput>(R"({"jsonrpc":"2.0","id":1,"result":[true]})").error().display(),
+            "Deserialization error: Failed to deserialize result: invalid type: boolean `true`, expected i64");
+  EXPECT_EQ(decode_response<ActionSetOutput>(R"({"jsonrpc":"2.0","id":1,"result":[]})").error().display(),
+            "Deserialization error: Failed to deserialize result: invalid length 0, expected struct ActionSetOutput with 1 element");
+  EXPECT_EQ(decode_response<ServiceStatusOutput>(R"({"jsonrpc":"2.0","id":1,"result":{"pid":4.5}})").error().display(),
+            "Deserialization error: Failed to deserialize result: invalid type: floating point `4.5`, expected i64");
 }
 
 }  // namespace

@@ -63,11 +63,15 @@ ReadResult<std::int64_t> read_i64_member(Reader& r) {
 }
 
 // "result" and "data": any value, null meaning absent.
-ReadResult<std::optional<Value>> read_any_member(Reader& r, int depth) {
+ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out) {
   auto v = r.read_value(depth);
   if (!v) return v.error();
-  if (v->is_null()) return std::optional<Value>();
-  return std::optional<Value>(std::move(*v));
+  if (v->is_null()) {
+    out.reset();
+  } else {
+    out.emplace(std::move(*v));
+  }
+  return {};
 }
 
 ReadResult<void> read_colon(Reader& r) {
@@ -176,9 +180,7 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
         e.message = std::move(*v);
       } else if (key == "data") {
         if (auto s = check_first(r, seen_data, key); !s) return s.error();
-        auto v = read_any_member(r, depth);
-        if (!v) return v.error();
-        e.data = std::move(*v);
+        if (auto v = read_any_member(r, depth, e.data); !v) return v.error();
       } else {
         return skip_member(r);
       }
@@ -205,9 +207,7 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
     e.message = std::move(*message);
     if (more = p.next(); !more) return more.error();
     if (*more) {
-      auto data = read_any_member(r, depth);
-      if (!data) return data.error();
-      e.data = std::move(*data);
+      if (auto data = read_any_member(r, depth, e.data); !data) return data.error();
     }
     if (auto end = p.end(); !end) return end.error();
     return std::optional<JsonRpcError>(std::move(e));
@@ -233,9 +233,7 @@ ReadResult<JsonRpcResponse> read_response(Reader& r) {
         resp.jsonrpc = std::move(*v);
       } else if (key == "result") {
         if (auto s = check_first(r, seen_result, key); !s) return s.error();
-        auto v = read_any_member(r, depth);
-        if (!v) return v.error();
-        resp.result = std::move(*v);
+        if (auto v = read_any_member(r, depth, resp.result); !v) return v.error();
       } else if (key == "error") {
         if (auto s = check_first(r, seen_error, key); !s) return s.error();
         auto v = read_error_member(r);
@@ -268,9 +266,7 @@ ReadResult<JsonRpcResponse> read_response(Reader& r) {
     // "result" and "error" may be left out; "id", last, may not.
     if (more = p.next(); !more) return more.error();
     if (*more) {
-      auto result = read_any_member(r, depth);
-      if (!result) return result.error();
-      resp.result = std::move(*result);
+      if (auto result = read_any_member(r, depth, resp.result); !result) return result.error();
       if (more = p.next(); !more) return more.error();
       if (*more) {
         auto error = read_error_member(r);
