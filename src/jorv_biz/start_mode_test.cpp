@@ -1,0 +1,250 @@
+// `jorv_biz --start` as users run it, against a scripted supervisor on a real socket.
+#include "jorv_biz/start_mode.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "jorv_biz/testing_process.hpp"
+#include "openrpc/testing/scripted_peer.hpp"
+
+namespace jorv_biz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using openrpc::testing::Reply;
+using openrpc::testing::ScriptedPeer;
+using openrpc::testing::TempDir;
+
+const std::string binary = JORV_BIZ_BINARY;
+
+std::string request(std::string_view method, std::string_view params, int id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params,
+                     id);
+}
+
+// The "action.set" params of both components, as the supervisor must receive them.
+std::string backend_action(const std::string& dir, const std::string& rpc_socket) {
+  return fmt::format(
+      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz",)"
+      R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
+      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
+      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz","retry_policy":{{"backoff":true,)"
+      R"("delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000}},)"
+      R"("script":"{0}/jorv_biz","stop_signal":"SIGTERM","stop_timeout_ms":10000}}}})",
+      dir, rpc_socket);
+}
+
+std::string admin_action(const std::string& dir, const std::string& ui_socket) {
+  return fmt::format(
+      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz_admin",)"
+      R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
+      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
+      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz_admin","retry_policy":{{"backoff":true,)"
+      R"("delay_ms":2000,"max_attempts":3}},"script":"{0}/jorv_biz_admin","stop_signal":"SIGTERM",)"
+      R"("stop_timeout_ms":5000}}}})",
+      dir, ui_socket);
+}
+
+const std::string service_params =
+    R"({"config":{"context_name":"core","service":{"actions":["jorv_biz","jorv_biz_admin"],)"
+    R"("class":"user","description":"Jorv Biz )"
+    "\xE2\x80\x94"
+    R"( business data management backend","name":"jorv_biz","status":"start"}}})";
+const std::string name_params = R"({"name":"jorv_biz"})";
+
+// The bodies of a whole start, after the factory's silent test connection.
+std::vector<std::string> start_bodies(const std::string& dir, const std::string& service_dir) {
+  return {"",
+          request("action.set", backend_action(dir, service_dir + "/rpc.sock"), 1),
+          request("action.set", admin_action(dir, service_dir + "/ui.sock"), 2),
+          request("service.set", service_params, 3),
+          request("service.restart", name_params, 4),
+          request("service.status", name_params, 5)};
+}
+
+std::vector<std::string> bodies(const ScriptedPeer& peer) {
+  std::vector<std::string> out;
+  for (const auto& raw : peer.received()) out.push_back(ScriptedPeer::body_of(raw));
+  return out;
+}
+
+void script_registration(ScriptedPeer& peer) {
+  peer.on("action.set", {Reply::result(R"({"ok":true})")});
+  peer.on("service.set", {Reply::result(R"({"ok":true})")});
+  peer.on("service.restart", {Reply::result(R"({"job_id":1,"ok":true})")});
+}
+
+subprocess::ProcessResult run_binary(const std::string& program, std::vector<std::string> args,
+                                     std::vector<std::string> env,
+                                     std::chrono::milliseconds limit = 20s) {
+  args.insert(args.begin(), program);
+  return subprocess::run_process(subprocess::Command{program, std::move(args), std::move(env), ""},
+                                 limit);
+}
+
+const std::string binary_dir = fs::canonical(binary).parent_path().string();
+
+TEST(StartMode, RegistersRestartsAndWaits) {
+  ScriptedPeer peer;
+  script_registration(peer);
+  peer.on("service.status", {Reply::result(R"({"state":"running","pid":4242})")});
+
+  const auto r = run_binary(binary, {"--start"},
+                            {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s/"});
+
+  EXPECT_EQ(r.out, "jorv_biz started (pid: Some(4242))\njorv_biz started successfully\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(bodies(peer), start_bodies(binary_dir, "/run/s/jorv_biz"));
+  const auto raw = peer.received();
+  ASSERT_EQ(raw.size(), 6u);
+  const std::string body = request("service.status", name_params, 5);
+  EXPECT_EQ(raw[5], fmt::format("POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\n"
+                                "host: localhost\r\ncontent-length: {}\r\n\r\n{}",
+                                body.size(), body));
+}
+
+TEST(StartMode, SocketsAndScriptsFollowTheEnvironmentAndTheExecutable) {
+  TempDir tmp;
+  const std::string link = tmp.file("linked");
+  const std::string copy = tmp.file("biz2");
+  fs::create_symlink(binary, link);
+  fs::copy_file(binary, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> env;  // JORV_PROC_SOCKET is added
+    std::string script_dir;
+    std::string service_dir;
+  };
+  const Case cases[] = {
+      {"through a symbolic link", link, {"JORV_SOCKET_DIR=/run/s"}, binary_dir,
+       "/run/s/jorv_biz"},
+      {"a copy named otherwise", copy, {"JORV_SOCKET_DIR=/run/s"}, tmp.path(), "/run/s/jorv_biz"},
+      {"HOME with a trailing slash", binary, {"HOME=/home/ann/"}, binary_dir,
+       "/home/ann//jorv/var/sockets/jorv_biz"},
+      {"both flags, stop first", binary, {"JORV_SOCKET_DIR=", "HOME=/nowhere"}, binary_dir,
+       "jorv_biz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    script_registration(peer);
+    peer.on("service.status", {Reply::result(R"({"state":"ok"})")});
+    auto env = c.env;
+    env.push_back("JORV_PROC_SOCKET=" + peer.socket_file());
+    const std::vector<std::string> args =
+        c.name.starts_with("both") ? std::vector<std::string>{"--stop", "--start"}
+                                   : std::vector<std::string>{"--start"};
+    const auto r = run_binary(c.program, args, env);
+    EXPECT_EQ(r.out, "jorv_biz started (pid: None)\njorv_biz started successfully\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(bodies(peer), start_bodies(c.script_dir, c.service_dir));
+  }
+}
+
+TEST(StartMode, EachFailureEndsTheModeWithItsMessage) {
+  struct Case {
+    std::string name;
+    std::string method;  // answered with `reply`; the others succeed
+    std::vector<Reply> replies;
+    std::string want_err;
+    std::size_t connections;  // the factory's test connection included
+  };
+  const Case cases[] = {
+      {"action.set of the backend", "action.set", {Reply::error(-32000, "nope")},
+       "Error: action_set failed for jorv_biz: RPC error -32000: nope\n", 2},
+      {"action.set of the admin component", "action.set",
+       {Reply::result(R"({"ok":true})"), Reply::http(503, "busy")},
+       "Error: action_set failed for jorv_biz_admin: Transport error: HTTP 503 Service "
+       "Unavailable from /rpc: busy\n",
+       3},
+      {"service.set", "service.set", {Reply::result(R"({"ok":"yes"})")},
+       "Error: service_set failed for jorv_biz: Deserialization error: Failed to deserialize "
+       "result: invalid type: string \"yes\", expected a boolean\n",
+       4},
+      {"service.restart without job_id", "service.restart", {Reply::result(R"({"ok":true})")},
+       "Error: service_restart failed for jorv_biz: Deserialization error: Failed to deserialize "
+       "result: missing field `job_id`\n",
+       5},
+      {"service.status during the wait", "service.status",
+       {Reply::result(R"({"state":"starting"})"), Reply::http(500, "oops")},
+       "Error: service_status failed: Transport error: HTTP 500 Internal Server Error from /rpc: "
+       "oops\n",
+       7},
+      {"state failed", "service.status", {Reply::result(R"({"state":"failed","pid":1})")},
+       "Error: jorv_biz: startup failed \xE2\x80\x94 state 'failed'\n", 6},
+      {"state error", "service.status", {Reply::result(R"({"state":"error"})")},
+       "Error: jorv_biz: startup failed \xE2\x80\x94 state 'error'\n", 6},
+      {"answer is no JSON-RPC", "service.status", {Reply::http(200, "{}")},
+       "Error: service_status failed: Deserialization error: Failed to parse response: missing "
+       "field `jsonrpc` at line 1 column 2\n",
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    script_registration(peer);
+    peer.on("service.status", {Reply::result(R"({"state":"running"})")});
+    peer.on(c.method, c.replies);
+    const auto r = run_binary(binary, {"--start"},
+                              {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"});
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(peer.received().size(), c.connections);
+  }
+}
+
+TEST(StartMode, WithoutSupervisorNothingIsSent) {
+  TempDir tmp;
+  const std::string missing = tmp.file("rpc.sock");
+  const auto r = run_binary(binary, {"--start"}, {"HOME=" + tmp.path(), "JORV_PROC_SOCKET=" + missing});
+  EXPECT_EQ(r.err, fmt::format("Error: failed to connect to default socket {0}: Connection error: "
+                               "Failed to connect to {0}: No such file or directory (os error 2)\n",
+                               missing));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(StartMode, StopsFatallyWithoutASocketDirectory) {
+  ScriptedPeer peer;
+  script_registration(peer);
+  const auto r = run_binary(binary, {"--start"}, {"JORV_PROC_SOCKET=" + peer.socket_file()});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.err.find("HOME must be set: NotPresent"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Only the factory's test connection: nothing was registered.
+  EXPECT_EQ(bodies(peer), std::vector<std::string>{""});
+}
+
+TEST(StartModeSlow, TimesOutAfterThirtySeconds) {
+  ScriptedPeer peer;
+  script_registration(peer);
+  peer.on("service.status", {Reply::result(R"({"state":"Running","pid":1})")});
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run_binary(binary, {"--start"},
+                            {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"},
+                            60s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.err, "Error: jorv_biz: startup timeout (30s)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_GE(took, 30s);
+  // About two polls a second: the factory, four registration calls and some sixty polls.
+  const auto polls = peer.received().size() - 5;
+  EXPECT_GE(polls, 55u);
+  EXPECT_LE(polls, 62u);
+}
+
+}  // namespace
+}  // namespace jorv_biz
