@@ -7,6 +7,8 @@ packages=(
   libboost1.81-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  libbenchmark-dev hyperfine time curl
 )
 
 missing=()
