@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 runs=${RUNS:-30}
 out=$build/bench-out
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJORV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target jorv_biz >/dev/null
 mkdir -p "$out"
 cc -O2 -o "$out/standin_supervisor" bench/standin_supervisor.c
