@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Builds the decode_response fuzzer with clang's libFuzzer, ASan and UBSan into fuzz/out/.
+# Builds the libFuzzer targets (clang, ASan + UBSan) into fuzz/out/.
+# Usage: fuzz/build.sh [TARGET...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p fuzz/out
 echo "*" > fuzz/out/.gitignore  # build output stays out of git
-clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc \
-  fuzz/decode_response_fuzz.cpp \
-  src/jorv_proc_sdk/records.cpp \
-  src/openrpc/error.cpp src/openrpc/utf8.cpp src/openrpc/json.cpp \
-  src/openrpc/json_reader.cpp src/openrpc/json_writer.cpp src/openrpc/jsonrpc.cpp \
-  -lfmt \
-  -o fuzz/out/decode_response_fuzz
-echo "built fuzz/out/decode_response_fuzz"
+
+json_sources=(src/openrpc/error.cpp src/openrpc/utf8.cpp src/openrpc/json.cpp
+  src/openrpc/json_reader.cpp src/openrpc/json_writer.cpp src/openrpc/jsonrpc.cpp)
+sources_of() {
+  case "$1" in
+    decode_response) echo src/jorv_proc_sdk/records.cpp "${json_sources[@]}" ;;
+    transport) echo src/openrpc/transport.cpp src/openrpc/error.cpp src/openrpc/utf8.cpp ;;
+    command_line) echo src/jorv_biz/command_line.cpp src/openrpc/utf8.cpp ;;
+    *) echo "unknown fuzz target: $1" >&2; return 1 ;;
+  esac
+}
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line)
+for t in "${targets[@]}"; do
+  srcs=$(sources_of "$t")
+  extra=()
+  # clang 14 cannot emit UBSan's function-type check in coroutines ("Cannot represent a
+  # difference across sections"); every other check stays.
+  [ "$t" = transport ] && extra=(-fno-sanitize=function)
+  # shellcheck disable=SC2086
+  clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
+    -DBOOST_ASIO_NO_DEPRECATED -Isrc \
+    "fuzz/${t}_fuzz.cpp" $srcs \
+    -lfmt -pthread \
+    -o "fuzz/out/${t}_fuzz" &
+done
+status=0
+for job in $(jobs -p); do wait "$job" || status=1; done
+[ $status -eq 0 ] && echo "built ${targets[*]/%/_fuzz} in fuzz/out/"
+exit $status

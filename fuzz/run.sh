@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
-# Runs the decode_response fuzzer for SECONDS (default 300) on a copy of the seed corpus.
-# Usage: fuzz/run.sh [SECONDS]
+# Runs the fuzz targets side by side for SECONDS each (default 300), each on a working copy
+# of its seed corpus, and fails when any of them finds something.
+# Usage: fuzz/run.sh [SECONDS] [TARGET...]   (default: all of them)
+# Logs go to fuzz/out/<target>.log, findings to fuzz/out/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
-[ -x fuzz/out/decode_response_fuzz ] || bash fuzz/build.sh
-mkdir -p fuzz/out/corpus fuzz/out/artifacts
-cp -n fuzz/corpus/decode_response/* fuzz/out/corpus/ 2>/dev/null || true
-exec fuzz/out/decode_response_fuzz fuzz/out/corpus \
-  -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix=fuzz/out/artifacts/ -print_final_stats=1
+shift || true
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line)
+
+missing=()
+for t in "${targets[@]}"; do [ -x "fuzz/out/${t}_fuzz" ] || missing+=("$t"); done
+[ ${#missing[@]} -eq 0 ] || bash fuzz/build.sh "${missing[@]}"
+
+declare -A pids
+for t in "${targets[@]}"; do
+  mkdir -p "fuzz/out/corpus/$t" "fuzz/out/artifacts/$t"
+  cp -n "fuzz/corpus/$t"/* "fuzz/out/corpus/$t/" 2>/dev/null || true
+  max_len=4096
+  extra=()
+  case "$t" in
+    # Every failed exchange writes the transport's line on standard error.
+    transport) max_len=65536; extra=(-close_fd_mask=2) ;;
+    command_line) max_len=1024 ;;
+  esac
+  "fuzz/out/${t}_fuzz" "fuzz/out/corpus/$t" \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
+    -artifact_prefix="fuzz/out/artifacts/$t/" -print_final_stats=1 "${extra[@]}" \
+    >"fuzz/out/$t.log" 2>&1 &
+  pids[$t]=$!
+done
+
+status=0
+for t in "${targets[@]}"; do
+  if wait "${pids[$t]}"; then result=clean; else result=FAILED; status=1; fi
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "fuzz/out/$t.log" | grep -o '[0-9]*$' || echo "?")
+  echo "fuzz $t: $result, $runs executions in ${seconds}s"
+  [ "$result" = clean ] || tail -n 40 "fuzz/out/$t.log"
+done
+exit $status

@@ -8,6 +8,8 @@ packages=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
   help2man dpkg-dev file
+  clang libclang-rt-14-dev
+  libbenchmark-dev hyperfine time curl
 )
 
 missing=()

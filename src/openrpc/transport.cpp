@@ -2,7 +2,9 @@
 
 #include <sys/un.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -32,6 +36,45 @@ using Local = asio::local::stream_protocol;
 using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A string body that grows with the bytes that arrive. Beast's string_body reserves the
+// announced Content-Length up front, so a peer announcing a terabyte made the allocation
+// fail instead of the read.
+struct GrowingStringBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      const std::size_t extra = asio::buffer_size(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      return extra;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // Operating-system errors carry their number; the HTTP library's own errors do not have one.
 std::string describe(const error_code& ec) {
@@ -179,7 +222,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  http::response_parser<GrowingStringBody> parser;
   // The body is gathered whole by design; the supervisor's answers are small.
   parser.body_limit(boost::none);
   error_code head_ec = write_ec;

@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -95,6 +96,21 @@ Reply Reply::raw(std::string bytes) { return {Kind::bytes, std::move(bytes)}; }
 Reply Reply::close() { return {Kind::close, ""}; }
 Reply Reply::never() { return {Kind::never, ""}; }
 Reply Reply::stall(std::string bytes) { return {Kind::never, std::move(bytes)}; }
+
+Reply Reply::drip(std::string bytes, std::chrono::milliseconds interval) {
+  Reply r{Kind::drip, std::move(bytes)};
+  r.interval_ = interval;
+  return r;
+}
+
+Reply Reply::endless(std::string head, std::string filler) {
+  Reply r{Kind::endless, std::move(head)};
+  r.filler_ = std::move(filler);
+  return r;
+}
+
+Reply Reply::before_request(std::string bytes) { return {Kind::before_request, std::move(bytes)}; }
+Reply Reply::reset() { return {Kind::reset, ""}; }
 
 std::string Reply::render(std::string_view id_json) const {
   if (kind_ != Kind::rpc) return payload_;
@@ -214,23 +230,43 @@ asio::awaitable<void> ScriptedPeer::accept_loop() {
   }
 }
 
+std::optional<Reply> ScriptedPeer::take_early() {
+  std::lock_guard lock(mutex_);
+  if (pushed_.empty() || !pushed_.front().acts_early()) return std::nullopt;
+  Reply r = std::move(pushed_.front());
+  pushed_.pop_front();
+  return r;
+}
+
 asio::awaitable<void> ScriptedPeer::serve(Local::socket socket, std::size_t index) {
   std::string data;
   std::array<char, 4096> buffer;
   bool closed = false;
+  std::optional<Reply> early;
   while (!closed && !is_whole_request(data)) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+    // The first read takes one byte, so that a reply acting early finds the rest unread.
+    const std::size_t want = data.empty() ? 1 : buffer.size();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), want), use_tuple);
+    const bool first = data.empty() && n > 0;
     data.append(buffer.data(), n);
     closed = static_cast<bool>(ec);
-    std::lock_guard lock(mutex_);
-    connections_[index].bytes = data;
+    {
+      std::lock_guard lock(mutex_);
+      connections_[index].bytes.append(buffer.data(), n);
+    }
+    if (first) early = take_early();
+    if (early && early->kind_ == Reply::Kind::reset) break;
+    if (first && early) {
+      co_await asio::async_write(socket, asio::buffer(early->payload_), use_tuple);
+    }
   }
   {
     std::lock_guard lock(mutex_);
     connections_[index].complete = true;
   }
   changed_.notify_all();
-  if (closed) co_return;
+  // Closing with request bytes unread resets the connection.
+  if (closed || early) co_return;
 
   const std::string body = body_of(data);
   const Reply reply = choose(method_of(body));
@@ -246,6 +282,30 @@ asio::awaitable<void> ScriptedPeer::serve(Local::socket socket, std::size_t inde
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
         if (ec) co_return;
       }
+    case Reply::Kind::drip: {
+      asio::steady_timer pause(socket.get_executor());
+      for (const char& c : reply.payload_) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&c, 1), use_tuple);
+        if (ec) co_return;
+        pause.expires_after(reply.interval_);
+        co_await pause.async_wait(use_tuple);
+      }
+      co_return;
+    }
+    case Reply::Kind::endless: {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.payload_), use_tuple);
+      while (!ec) {
+        auto [more_ec, more] =
+            co_await asio::async_write(socket, asio::buffer(reply.filler_), use_tuple);
+        ec = more_ec;
+      }
+      co_return;
+    }
+    case Reply::Kind::before_request:
+    case Reply::Kind::reset:
+      // Pushed ones acted on the first byte; reached only through `on`, where they mean
+      // nothing: close.
+      co_return;
     case Reply::Kind::bytes:
     case Reply::Kind::rpc: {
       const std::string bytes = reply.render(id_of(body));

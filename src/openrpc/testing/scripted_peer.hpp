@@ -60,18 +60,32 @@ class Reply {
   static Reply never();
   // Send these bytes, then hold the connection like `never`.
   static Reply stall(std::string bytes);
+  // Send these bytes one at a time, `interval` apart, then close.
+  static Reply drip(std::string bytes, std::chrono::milliseconds interval);
+  // Send `head`, then `filler` over and over until the client goes away.
+  static Reply endless(std::string head, std::string filler);
+  // Pushed replies only: send these bytes as soon as the request's first byte has arrived,
+  // then read the rest of the request and close.
+  static Reply before_request(std::string bytes);
+  // Pushed replies only: once the request's first byte has arrived, close with the rest
+  // unread, which resets the connection.
+  static Reply reset();
 
  private:
   friend class ScriptedPeer;
-  enum class Kind { bytes, rpc, close, never };
+  enum class Kind { bytes, rpc, close, never, drip, endless, before_request, reset };
 
   Reply(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
+  // Whether the reply acts on the request's first byte instead of the whole request.
+  bool acts_early() const { return kind_ == Kind::before_request || kind_ == Kind::reset; }
   // The bytes to send for a request that carried `id_json` (the id's JSON text).
   std::string render(std::string_view id_json) const;
 
   Kind kind_;
   // For `rpc`, the "result" or "error" member; otherwise the bytes to send.
   std::string payload_;
+  std::string filler_;                       // endless
+  std::chrono::milliseconds interval_{0};  // drip
 };
 
 class ScriptedPeer {
@@ -118,6 +132,7 @@ class ScriptedPeer {
   boost::asio::awaitable<void> serve(boost::asio::local::stream_protocol::socket socket,
                                      std::size_t index);
   Reply choose(const std::string& method);
+  std::optional<Reply> take_early();
 
   std::optional<TempDir> dir_;  // only when the peer chose the path
   std::string socket_file_;

@@ -1,0 +1,146 @@
+// One supervisor call as the program makes it (client, transport, a runtime with one worker
+// per processor) beside a plain blocking-socket client making the same exchange, both against
+// the same minimal in-process answering server.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "jorv_proc_sdk/client.hpp"
+#include "openrpc/testing/scripted_peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view status_body =
+    R"({"jsonrpc":"2.0","result":{"name":"jorv_biz","pid":4242,"state":"running"},"id":1})";
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one HTTP message framed by content-length from `fd` into `out`.
+bool read_message(int fd, std::string& out) {
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    const auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    const auto at = out.find("content-length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+    if (out.size() >= end + 4 + length) return true;
+  }
+}
+
+// Answers every connection with the same status result; one thread, blocking calls.
+class MinimalServer {
+ public:
+  MinimalServer() : path_(dir_.file("rpc.sock")) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MinimalServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
+        status_body.size(), status_body);
+    std::string request;
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (read_message(fd, request)) (void)!::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    }
+  }
+
+  openrpc::testing::TempDir dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+MinimalServer& server() {
+  static MinimalServer s;
+  return s;
+}
+
+void BM_CallThroughClient(benchmark::State& state) {
+  // The program's runtime: one io_context served by `range(0)` workers (the program has one
+  // per processor), the caller waiting.
+  const auto count = static_cast<unsigned>(state.range(0));
+  asio::io_context io(static_cast<int>(count));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  jorv_proc_sdk::SupervisorClient client(server().path());
+  for (auto _ : state) {
+    jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
+    auto r = asio::co_spawn(io, client.service_status(std::move(params)), asio::use_future).get();
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+}
+
+void BM_CallBlocking(benchmark::State& state) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})";
+  const std::string request = fmt::format(
+      "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+      "content-length: {}\r\n\r\n{}",
+      body.size(), body);
+  std::string response;
+  for (auto _ : state) {
+    const int fd = connect_to(server().path());
+    if (fd < 0 || ::write(fd, request.data(), request.size()) < 0 || !read_message(fd, response)) {
+      state.SkipWithError("exchange failed");
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(response);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CallThroughClient)
+    ->Arg(static_cast<std::int64_t>(std::thread::hardware_concurrency()))
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallBlocking)->Unit(benchmark::kMicrosecond);
