@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -222,13 +223,17 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   beast::flat_buffer buffer;
-  http::response_parser<GrowingStringBody> parser;
-  // The body is gathered whole by design; the supervisor's answers are small.
-  parser.body_limit(boost::none);
+  std::optional<http::response_parser<GrowingStringBody>> parser;
   error_code head_ec = write_ec;
-  if (!head_ec) {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  // Interim 1xx answers may come first; an HTTP/1.1 client reads past them to the real one.
+  while (!head_ec) {
+    parser.emplace();
+    // The body is gathered whole by design; the supervisor's answers are small.
+    parser->body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_ec = ec;
+    const unsigned status = head_ec ? 0 : parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
   }
   if (head_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
   if (head_ec) {
@@ -236,7 +241,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
   }
 
-  auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  auto [body_ec, read] = co_await http::async_read(stream, buffer, *parser, use_tuple);
   if (body_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
   if (body_ec) {
     report_connection_error(describe(body_ec));
@@ -244,8 +249,8 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
         fmt::format("Failed to read response body: {}", describe(body_ec)));
   }
 
-  const unsigned status = parser.get().result_int();
-  std::string response_body = std::move(parser.get().body());
+  const unsigned status = parser->get().result_int();
+  std::string response_body = std::move(parser->get().body());
   if (status >= 200 && status <= 299) co_return std::move(response_body);
   co_return RpcClientError::transport(
       fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),

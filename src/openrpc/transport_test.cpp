@@ -106,6 +106,10 @@ TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
       {"until close", Reply::until_close("to the end"), "to the end"},
       {"invalid UTF-8 kept", Reply::http(200, "a\xFF" "b"), "a\xFF" "b"},
       {"large body", Reply::http(200, big), big},
+      {"interim answers skipped",
+       Reply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal"),
+       "final"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
