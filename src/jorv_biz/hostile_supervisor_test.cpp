@@ -2,7 +2,9 @@
 // time limit, must end each exchange with the right error or succeed, and never hang or crash.
 #include <sys/resource.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -218,6 +220,27 @@ TEST_F(HostileSupervisorTransport, AnAnswerBeforeALargeRequestIsRead) {
   EXPECT_EQ(*r, "early");
   ASSERT_TRUE(peer_.wait_for_connections(1));
   EXPECT_EQ(ScriptedPeer::body_of(peer_.received()[0]).size(), 2u << 20);
+}
+
+TEST_F(HostileSupervisorTransport, TheLimitIsATimeoutWhicheverThreadSeesIt) {
+  // The program's runtime runs completions on many threads at once: the expiry and the
+  // aborted read it causes may land on two of them.
+  constexpr int calls = 64;
+  for (int i = 0; i < calls; ++i) peer_.push(Reply::never());
+  const openrpc::UnixSocketTransport t{
+      .socket_file = peer_.socket_file(), .request_target = "/rpc", .time_limit = 50ms};
+  asio::io_context io(8);
+  std::vector<std::future<openrpc::Result<std::string>>> results;
+  for (int i = 0; i < calls; ++i) results.push_back(asio::co_spawn(io, t.send("{}"), asio::use_future));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& th : threads) th.join();
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "Timeout: Request to " + peer_.socket_file() + " timed out after 0.05s");
+  }
 }
 
 // Waits the program's own limit of 30 s for a supervisor that accepts and never answers.

@@ -92,6 +92,16 @@ std::string describe_limit(std::chrono::milliseconds limit) {
   return fmt::format("{}s", std::chrono::duration<double>(limit).count());
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Whether `ec` ends the call as a timeout. Beast's stream timer closes the socket and only
+// then marks the timeout; on a context run by several threads the aborted operation can
+// complete in between and arrive as "Operation canceled". Past the deadline every failure
+// is the limit's doing.
+bool is_timeout(const error_code& ec, Clock::time_point deadline) {
+  return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
+}
+
 RpcClientError timed_out(const std::string& socket_file, std::chrono::milliseconds limit) {
   return RpcClientError::timeout(
       fmt::format("Request to {} timed out after {}", socket_file, describe_limit(limit)));
@@ -191,9 +201,10 @@ asio::awaitable<Result<Stream>> open_stream(std::string socket_file,
         "Failed to connect to {}: {}", socket_file, "path must be shorter than SUN_LEN")));
   }
   Stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(limit);
+  const auto deadline = Clock::now() + limit;
+  stream.expires_at(deadline);
   auto [ec] = co_await stream.async_connect(Local::endpoint(socket_file), use_tuple);
-  if (ec == beast::error::timeout) {
+  if (is_timeout(ec, deadline)) {
     co_return Result<Stream>(in_place_error, timed_out(socket_file, limit));
   }
   if (ec) {
@@ -206,6 +217,7 @@ asio::awaitable<Result<Stream>> open_stream(std::string socket_file,
 }  // namespace
 
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
+  const auto deadline = Clock::now() + time_limit;
   auto opened = co_await open_stream(socket_file, time_limit);
   if (!opened) co_return opened.error();
   Stream stream = std::move(*opened);
@@ -235,14 +247,14 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     const unsigned status = head_ec ? 0 : parser->get().result_int();
     if (status < 100 || status > 199 || status == 101) break;
   }
-  if (head_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
+  if (is_timeout(head_ec, deadline)) co_return timed_out(socket_file, time_limit);
   if (head_ec) {
     report_connection_error(describe(head_ec));
     co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
   }
 
   auto [body_ec, read] = co_await http::async_read(stream, buffer, *parser, use_tuple);
-  if (body_ec == beast::error::timeout) co_return timed_out(socket_file, time_limit);
+  if (is_timeout(body_ec, deadline)) co_return timed_out(socket_file, time_limit);
   if (body_ec) {
     report_connection_error(describe(body_ec));
     co_return RpcClientError::transport(
