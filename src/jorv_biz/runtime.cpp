@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -71,11 +72,16 @@ void serve(asio::io_context& io, Outcome& outcome, asio::io_context& mode_io) {
   }
 }
 
-// What every worker thread serves. It lives on the caller's stack, so a worker frees
-// nothing of its own: glibc gives each thread that first touches the heap an arena of its
-// own, a 64 MiB mapping set up and torn down for every short run.
+// One worker thread and the context it alone runs. Each worker waits on its own context,
+// so stopping the pool wakes every worker at once; fifteen threads sharing one context
+// would wake on one condition variable and then hand its mutex on one by one. A worker
+// frees nothing of its own either: glibc gives each thread that first touches the heap an
+// arena of its own, a 64 MiB mapping set up for every short run.
 struct Worker {
-  asio::io_context& pool;
+  Worker(Outcome& o, asio::io_context& m) : outcome(o), mode_io(m) {}
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   Outcome& outcome;
   asio::io_context& mode_io;
 };
@@ -83,7 +89,7 @@ struct Worker {
 void* run_worker(void* arg) {
   auto& w = *static_cast<Worker*>(arg);
   ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
-  serve(w.pool, w.outcome, w.mode_io);
+  serve(w.io, w.outcome, w.mode_io);
   return nullptr;
 }
 
@@ -138,15 +144,15 @@ Result<void> run_mode(Mode mode, unsigned workers) {
   // background tasks that are handed to it.
   asio::io_context mode_io(1);
   auto mode_work = asio::make_work_guard(mode_io);
-  asio::io_context pool(static_cast<int>(workers));
-  auto work = asio::make_work_guard(pool);
   Outcome outcome;
-  Worker worker{pool, outcome, mode_io};
+  std::deque<Worker> pool;
   std::vector<pthread_t> threads;
 
   const auto shut_down = [&] {
-    work.reset();
-    pool.stop();
+    for (auto& w : pool) {
+      w.work.reset();
+      w.io.stop();
+    }
     for (const auto t : threads) ::pthread_join(t, nullptr);
   };
 
@@ -155,11 +161,12 @@ Result<void> run_mode(Mode mode, unsigned workers) {
   if (stacks.error() != 0) return system_error(stacks.error());
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
+    auto& w = pool.emplace_back(outcome, mode_io);
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setstack(&attr, stacks.stack(i), WorkerStacks::stack_size);
     pthread_t t;
-    const int e = ::pthread_create(&t, &attr, run_worker, &worker);
+    const int e = ::pthread_create(&t, &attr, run_worker, &w);
     ::pthread_attr_destroy(&attr);
     if (e != 0) {
       shut_down();
