@@ -101,12 +101,13 @@ class WorkerStacks {
  public:
   static constexpr std::size_t stack_size = 256 * 1024;
 
-  // A failed mapping leaves `data()` null and `error()` set.
-  explicit WorkerStacks(unsigned count) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+  // A failed mapping or protection change leaves `error()` set to its error number.
+  explicit WorkerStacks(unsigned count)
+      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
     slot_ = page_ + stack_size;
     size_ = slot_ * count;
-    void* p = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
+    void* p = ::mmap(nullptr, size_, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (p == MAP_FAILED) {
       error_ = errno;
       return;
