@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "jorv_biz/runtime.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "openrpc/testing/scripted_peer.hpp"
 
@@ -120,6 +121,25 @@ void BM_CallThroughClient(benchmark::State& state) {
   for (auto& t : workers) t.join();
 }
 
+asio::awaitable<jorv_biz::Result<void>> call_repeatedly(benchmark::State* state,
+                                                         jorv_proc_sdk::SupervisorClient* client) {
+  for (auto _ : *state) {
+    jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
+    auto r = co_await client->service_status(std::move(params));
+    if (!r) state->SkipWithError(r.error().display().c_str());
+  }
+  co_return jorv_biz::Result<void>{};
+}
+
+// The call as the program makes it: on the calling thread, inside the program's runtime
+// with `range(0)` workers standing by.
+void BM_CallOnRuntime(benchmark::State& state) {
+  jorv_proc_sdk::SupervisorClient client(server().path());
+  const auto r = jorv_biz::run_mode([&] { return call_repeatedly(&state, &client); },
+                                    static_cast<unsigned>(state.range(0)));
+  if (!r) state.SkipWithError(r.error().message().c_str());
+}
+
 void BM_CallBlocking(benchmark::State& state) {
   const std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})";
   const std::string request = fmt::format(
@@ -142,5 +162,8 @@ void BM_CallBlocking(benchmark::State& state) {
 BENCHMARK(BM_CallThroughClient)
     ->Arg(static_cast<std::int64_t>(std::thread::hardware_concurrency()))
     ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallOnRuntime)
+    ->Arg(static_cast<std::int64_t>(std::thread::hardware_concurrency()))
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallBlocking)->Unit(benchmark::kMicrosecond);

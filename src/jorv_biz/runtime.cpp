@@ -1,12 +1,16 @@
 #include "jorv_biz/runtime.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +72,71 @@ void serve(asio::io_context& io, Outcome& outcome, asio::io_context& mode_io) {
   }
 }
 
+// One worker thread and the context it alone runs. Each worker waits on its own context,
+// so stopping the pool wakes every worker at once; fifteen threads sharing one context
+// would wake on one condition variable and then hand its mutex on one by one. A worker
+// frees nothing of its own either: glibc gives each thread that first touches the heap an
+// arena of its own, a 64 MiB mapping set up for every short run.
+struct Worker {
+  Worker(Outcome& o, asio::io_context& m) : outcome(o), mode_io(m) {}
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  Outcome& outcome;
+  asio::io_context& mode_io;
+};
+
+void* run_worker(void* arg) {
+  auto& w = *static_cast<Worker*>(arg);
+  ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
+  serve(w.io, w.outcome, w.mode_io);
+  return nullptr;
+}
+
+// The workers' stacks: one mapping, each stack below a guard page. Workers run only small
+// handlers. Stacks of our own also spare every worker's exit the madvise glibc applies to
+// the stacks it allocates, which on a many-processor machine costs a TLB shootdown across
+// every processor per thread.
+class WorkerStacks {
+ public:
+  static constexpr std::size_t stack_size = 256 * 1024;
+
+  // A failed mapping or protection change leaves `error()` set to its error number.
+  explicit WorkerStacks(unsigned count)
+      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    slot_ = page_ + stack_size;
+    size_ = slot_ * count;
+    void* p = ::mmap(nullptr, size_, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    base_ = static_cast<char*>(p);
+    for (unsigned i = 0; i < count; ++i) {
+      if (::mprotect(stack(i), stack_size, PROT_READ | PROT_WRITE) != 0) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  ~WorkerStacks() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  WorkerStacks(const WorkerStacks&) = delete;
+  WorkerStacks& operator=(const WorkerStacks&) = delete;
+
+  int error() const { return error_; }
+  char* stack(unsigned i) const { return base_ + i * slot_ + page_; }
+
+ private:
+  std::size_t page_;
+  std::size_t slot_ = 0;
+  std::size_t size_ = 0;
+  char* base_ = nullptr;
+  int error_ = 0;
+};
+
 }  // namespace
 
 Result<void> run_mode(Mode mode, unsigned workers) {
@@ -76,28 +145,35 @@ Result<void> run_mode(Mode mode, unsigned workers) {
   // background tasks that are handed to it.
   asio::io_context mode_io(1);
   auto mode_work = asio::make_work_guard(mode_io);
-  asio::io_context pool(static_cast<int>(workers));
-  auto work = asio::make_work_guard(pool);
   Outcome outcome;
-  std::vector<std::thread> threads;
+  std::deque<Worker> pool;
+  std::vector<pthread_t> threads;
 
   const auto shut_down = [&] {
-    work.reset();
-    pool.stop();
-    for (auto& t : threads) t.join();
+    for (auto& w : pool) {
+      w.work.reset();
+      w.io.stop();
+    }
+    for (const auto t : threads) ::pthread_join(t, nullptr);
   };
 
-  try {
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&pool, &outcome, &mode_io] {
-        ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
-        serve(pool, outcome, mode_io);
-      });
+  // Declared before the threads are started, so the stacks outlive every join below.
+  const WorkerStacks stacks(workers);
+  if (stacks.error() != 0) return system_error(stacks.error());
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    auto& w = pool.emplace_back(outcome, mode_io);
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstack(&attr, stacks.stack(i), WorkerStacks::stack_size);
+    pthread_t t;
+    const int e = ::pthread_create(&t, &attr, run_worker, &w);
+    ::pthread_attr_destroy(&attr);
+    if (e != 0) {
+      shut_down();
+      return system_error(e);
     }
-  } catch (const std::system_error& e) {
-    shut_down();
-    return system_error(e.code().value());
+    threads.push_back(t);
   }
 
   try {
