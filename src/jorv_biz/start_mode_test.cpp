@@ -68,12 +68,6 @@ std::vector<std::string> start_bodies(const std::string& dir, const std::string&
           request("service.status", name_params, 5)};
 }
 
-std::vector<std::string> bodies(const ScriptedPeer& peer) {
-  std::vector<std::string> out;
-  for (const auto& raw : peer.received()) out.push_back(ScriptedPeer::body_of(raw));
-  return out;
-}
-
 void script_registration(ScriptedPeer& peer) {
   peer.on("action.set", {Reply::result(R"({"ok":true})")});
   peer.on("service.set", {Reply::result(R"({"ok":true})")});
@@ -101,7 +95,7 @@ TEST(StartMode, RegistersRestartsAndWaits) {
   EXPECT_EQ(r.out, "jorv_biz started (pid: Some(4242))\njorv_biz started successfully\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(bodies(peer), start_bodies(binary_dir, "/run/s/jorv_biz"));
+  EXPECT_EQ(peer.received_bodies(), start_bodies(binary_dir, "/run/s/jorv_biz"));
   const auto raw = peer.received();
   ASSERT_EQ(raw.size(), 6u);
   const std::string body = request("service.status", name_params, 5);
@@ -148,7 +142,7 @@ TEST(StartMode, SocketsAndScriptsFollowTheEnvironmentAndTheExecutable) {
     EXPECT_EQ(r.out, "jorv_biz started (pid: None)\njorv_biz started successfully\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(bodies(peer), start_bodies(c.script_dir, c.service_dir));
+    EXPECT_EQ(peer.received_bodies(), start_bodies(c.script_dir, c.service_dir));
   }
 }
 
@@ -224,7 +218,7 @@ TEST(StartMode, StopsFatallyWithoutASocketDirectory) {
   EXPECT_NE(r.err.find("HOME must be set: NotPresent"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   // Only the factory's test connection: nothing was registered.
-  EXPECT_EQ(bodies(peer), std::vector<std::string>{""});
+  EXPECT_EQ(peer.received_bodies(), std::vector<std::string>{""});
 }
 
 TEST(StartModeSlow, TimesOutAfterThirtySeconds) {

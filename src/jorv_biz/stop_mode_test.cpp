@@ -21,12 +21,6 @@ std::string request(std::string_view method, int id) {
                      method, id);
 }
 
-std::vector<std::string> bodies(const ScriptedPeer& peer) {
-  std::vector<std::string> out;
-  for (const auto& raw : peer.received()) out.push_back(ScriptedPeer::body_of(raw));
-  return out;
-}
-
 subprocess::ProcessResult stop(const ScriptedPeer& peer, std::chrono::milliseconds limit = 20s) {
   // No socket directory is set: the stop mode needs none.
   return subprocess::run_process(
@@ -43,7 +37,7 @@ TEST(StopMode, AlreadyStoppedSendsNothingMore) {
     EXPECT_EQ(r.out, "jorv_biz is already stopped\njorv_biz stopped successfully\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(bodies(peer), (std::vector<std::string>{"", request("service.status", 1)}));
+    EXPECT_EQ(peer.received_bodies(), (std::vector<std::string>{"", request("service.status", 1)}));
   }
 }
 
@@ -57,7 +51,7 @@ TEST(StopMode, StopsAndWaitsUntilDown) {
   EXPECT_EQ(r.out, "jorv_biz stopped\njorv_biz stopped successfully\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(bodies(peer),
+  EXPECT_EQ(peer.received_bodies(),
             (std::vector<std::string>{"", request("service.status", 1), request("service.stop", 2),
                                       request("service.status", 3), request("service.status", 4)}));
 }

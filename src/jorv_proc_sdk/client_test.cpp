@@ -49,13 +49,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// The request bodies the peer has received, connection by connection.
-std::vector<std::string> bodies(const ScriptedPeer& peer) {
-  std::vector<std::string> out;
-  for (const auto& raw : peer.received()) out.push_back(ScriptedPeer::body_of(raw));
-  return out;
-}
-
 TEST(DefaultSupervisorSocket, FollowsTheEnvironment) {
   const std::string not_utf8 = "/bad\xFF";
   struct Case {
@@ -109,7 +102,7 @@ TEST(ConnectUnix, TestsTheSocketWithASilentConnection) {
 
   auto status = run(client->service_status({.name = "jorv_biz"}));
   ASSERT_TRUE(peer.wait_for_connections(2));
-  EXPECT_EQ(bodies(peer),
+  EXPECT_EQ(peer.received_bodies(),
             (std::vector<std::string>{
                 "", R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})"}));
   ASSERT_TRUE(status.has_value()) << status.error().display();
@@ -190,7 +183,7 @@ TEST(SupervisorClient, KeepsNumberingWhileTheSupervisorIsAway) {
     peer.on("service.status", {Reply::result(std::string(running))});
     EXPECT_TRUE(run(client.service_status(params)).has_value());
     ASSERT_TRUE(peer.wait_for_connections(1));
-    sent = bodies(peer);
+    sent = peer.received_bodies();
   }
 
   auto away = run(client.service_status(params));
@@ -204,7 +197,7 @@ TEST(SupervisorClient, KeepsNumberingWhileTheSupervisorIsAway) {
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(again->state, "running");
   ASSERT_TRUE(back.wait_for_connections(1));
-  for (const auto& b : bodies(back)) sent.push_back(b);
+  for (const auto& b : back.received_bodies()) sent.push_back(b);
   EXPECT_EQ(ids_of(sent), (std::vector<std::string>{"1", "3"}));
 }
 
@@ -218,7 +211,7 @@ TEST(SupervisorClient, MovingKeepsTheCounter) {
   EXPECT_TRUE(run(moved.service_status({.name = "a"})).has_value());
 
   ASSERT_TRUE(peer.wait_for_connections(2));
-  EXPECT_EQ(ids_of(bodies(peer)), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ids_of(peer.received_bodies()), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(SupervisorClient, ConcurrentCallsGetDistinctIds) {
@@ -240,7 +233,7 @@ TEST(SupervisorClient, ConcurrentCallsGetDistinctIds) {
 
   for (auto& r : results) EXPECT_TRUE(r.get().has_value());
   ASSERT_TRUE(peer.wait_for_connections(calls));
-  const auto ids = ids_of(bodies(peer));
+  const auto ids = ids_of(peer.received_bodies());
   std::set<std::string> want;
   for (int i = 1; i <= calls; ++i) want.insert(std::to_string(i));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), want);
@@ -285,7 +278,7 @@ TEST(SupervisorClient, EachOperationCallsItsMethod) {
     SupervisorClient client(peer.socket_file());
     EXPECT_EQ(c.op(client), "");
     ASSERT_TRUE(peer.wait_for_connections(1));
-    EXPECT_EQ(ScriptedPeer::method_of(bodies(peer).at(0)), c.method);
+    EXPECT_EQ(ScriptedPeer::method_of(peer.received_bodies().at(0)), c.method);
   }
 }
 

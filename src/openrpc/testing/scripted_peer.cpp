@@ -175,6 +175,12 @@ std::vector<std::string> ScriptedPeer::received() const {
   return out;
 }
 
+std::vector<std::string> ScriptedPeer::received_bodies() const {
+  std::vector<std::string> out;
+  for (const auto& raw : received()) out.push_back(body_of(raw));
+  return out;
+}
+
 bool ScriptedPeer::wait_for_connections(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {

@@ -108,6 +108,8 @@ class ScriptedPeer {
 
   // The bytes each accepted connection sent, in order of acceptance (so far).
   std::vector<std::string> received() const;
+  // The request body of each accepted connection (so far), "" where none was sent.
+  std::vector<std::string> received_bodies() const;
   // Waits up to `limit` until `n` connections have each sent a whole request or closed.
   bool wait_for_connections(std::size_t n,
                             std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
