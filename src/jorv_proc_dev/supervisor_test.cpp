@@ -121,12 +121,18 @@ TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
 TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);  // without close-on-exec, as a socket of the server may be
-  const std::string fd = std::to_string(pipe_fds[1]);
+  // Compared by what the descriptor refers to, not by its number: the shell opens
+  // descriptors of its own (the script, 10 and up) that may carry the same number.
+  char target[64] = {};
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+  ASSERT_GT(::readlink(self_fd.c_str(), target, sizeof target - 1), 0);
   add_service({{.name = "a",
-                .script = script("a.sh", "if [ -e /proc/$$/fd/" + fd + " ]; then echo leaked; else echo clean; fi")}});
+                .script = script("a.sh", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; echo listed")}});
   ASSERT_TRUE(sup_->restart("svc"));
   ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
-  EXPECT_EQ(log_of("a"), "clean\n");
+  const std::string listing = log_of("a");
+  EXPECT_NE(listing.find("listed\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(target), std::string::npos) << target << " in\n" << listing;
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }
