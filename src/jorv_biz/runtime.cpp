@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -96,51 +97,66 @@ void* run_worker(void* arg) {
 // The workers' stacks: one mapping, each stack below a guard page. Workers run only small
 // handlers. Stacks of our own also spare every worker's exit the madvise glibc applies to
 // the stacks it allocates, which on a many-processor machine costs a TLB shootdown across
-// every processor per thread.
+// every processor per thread. The mapping is kept for the life of the process and reused
+// by the next runtime, for the same reason: unmapping memory that threads on every
+// processor have touched interrupts every one of them.
 class WorkerStacks {
  public:
   static constexpr std::size_t stack_size = 256 * 1024;
 
-  // A failed mapping or protection change leaves `error()` set to its error number.
-  explicit WorkerStacks(unsigned count)
-      : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+  // Makes room for `count` stacks; returns 0 or the error number of the failed mapping or
+  // protection change. Only while no worker runs.
+  int reserve(unsigned count) {
+    if (count <= capacity_) return 0;
+    release();
+    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     slot_ = page_ + stack_size;
-    size_ = slot_ * count;
-    void* p = ::mmap(nullptr, size_, PROT_NONE,
+    const std::size_t size = slot_ * count;
+    void* p = ::mmap(nullptr, size, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) {
-      error_ = errno;
-      return;
-    }
+    if (p == MAP_FAILED) return errno;
     base_ = static_cast<char*>(p);
+    size_ = size;
     for (unsigned i = 0; i < count; ++i) {
       if (::mprotect(stack(i), stack_size, PROT_READ | PROT_WRITE) != 0) {
-        error_ = errno;
-        return;
+        const int e = errno;
+        release();
+        return e;
       }
     }
+    capacity_ = count;
+    return 0;
   }
-  ~WorkerStacks() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
-  WorkerStacks(const WorkerStacks&) = delete;
-  WorkerStacks& operator=(const WorkerStacks&) = delete;
 
-  int error() const { return error_; }
   char* stack(unsigned i) const { return base_ + i * slot_ + page_; }
 
  private:
-  std::size_t page_;
+  void release() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  std::size_t page_ = 0;
   std::size_t slot_ = 0;
   std::size_t size_ = 0;
   char* base_ = nullptr;
-  int error_ = 0;
+  unsigned capacity_ = 0;
 };
+
+WorkerStacks worker_stacks;
+// One runtime at a time: its workers own the stacks.
+std::atomic_flag runtime_active;
 
 }  // namespace
 
 Result<void> run_mode(Mode mode, unsigned workers) {
   if (workers == 0) workers = 1;
+  if (runtime_active.test_and_set()) return Error::plain("internal error: a runtime is already running");
+  struct Release {
+    ~Release() { runtime_active.clear(); }
+  } release_on_return;
   // The mode and whatever it awaits run here, on the calling thread; the pool is for
   // background tasks that are handed to it.
   asio::io_context mode_io(1);
@@ -157,15 +173,13 @@ Result<void> run_mode(Mode mode, unsigned workers) {
     for (const auto t : threads) ::pthread_join(t, nullptr);
   };
 
-  // Declared before the threads are started, so the stacks outlive every join below.
-  const WorkerStacks stacks(workers);
-  if (stacks.error() != 0) return system_error(stacks.error());
+  if (const int e = worker_stacks.reserve(workers); e != 0) return system_error(e);
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     auto& w = pool.emplace_back(outcome, mode_io);
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setstack(&attr, stacks.stack(i), WorkerStacks::stack_size);
+    ::pthread_attr_setstack(&attr, worker_stacks.stack(i), WorkerStacks::stack_size);
     pthread_t t;
     const int e = ::pthread_create(&t, &attr, run_worker, &w);
     ::pthread_attr_destroy(&attr);

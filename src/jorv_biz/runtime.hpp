@@ -15,7 +15,8 @@ using Mode = std::function<boost::asio::awaitable<Result<void>>()>;
 // pool of `workers` threads (at least one) named "jorv_biz-worker" stands by for background
 // tasks; then stops both, joins the workers and drops every pending operation. Returns the mode's result,
 // an error with the system text when a thread cannot be started, or an "internal error"
-// when an exception escapes the mode or a background task.
+// when an exception escapes the mode or a background task. One runtime runs at a time: a
+// second one started meanwhile returns an "internal error" at once.
 Result<void> run_mode(Mode mode, unsigned workers);
 
 // run_mode with one worker per available processor.

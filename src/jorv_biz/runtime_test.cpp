@@ -41,6 +41,12 @@ asio::awaitable<Result<void>> throw_a_bug() {
 
 pthread_t caller;
 
+asio::awaitable<Result<void>> nest_a_runtime() {
+  auto inner = run_mode(fail_with_causes, 2);
+  if (inner) co_return Error::plain("the inner runtime ran");
+  co_return Error::plain(inner.error().message());
+}
+
 asio::awaitable<Result<void>> check_thread() {
   if (!::pthread_equal(::pthread_self(), caller)) co_return Error::plain("on another thread");
   asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
@@ -67,6 +73,16 @@ TEST(Runtime, TurnsEscapedExceptionsIntoErrors) {
   const auto r = run_mode(throw_a_bug, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::plain("internal error: boom"));
+}
+
+// The workers' stacks belong to the one running runtime; later runtimes reuse or regrow them.
+TEST(Runtime, OneAtATimeWithStacksReusedAfterwards) {
+  const auto nested = run_mode(nest_a_runtime, 2);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error(), Error::plain("internal error: a runtime is already running"));
+  for (const unsigned workers : {1u, 8u, 3u, 16u}) {
+    EXPECT_TRUE(run_mode(leave_a_task_behind, workers).has_value()) << workers;
+  }
 }
 
 // A fatal stop inside a mode names the main thread, as the mode runs there.
