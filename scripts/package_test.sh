@@ -3,7 +3,7 @@
 # holds and says. Exit 77 (skipped) when the Debian tools are missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-for tool in dpkg-deb dpkg-shlibdeps cpack; do
+for tool in dpkg-deb dpkg-shlibdeps cpack readelf; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIPPED: $tool not found (bash scripts/setup.sh installs it)"
     exit 77
@@ -47,5 +47,11 @@ field() { sed -n "s/^ $1: //p" <<<"$info"; }
   fail "Maintainer: $(field Maintainer)"
 [ "$(field Description)" = "Jorv Biz — business data management backend" ] ||
   fail "Description: $(field Description)"
-grep -q 'libc6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+# The program is linked statically, so it needs no other package; a shared library
+# creeping in would need a Depends line.
+if readelf -d "$tmp/root/usr/bin/jorv_biz" | grep -q NEEDED; then
+  [ -n "$(field Depends)" ] || fail "shared libraries needed but no Depends"
+else
+  [ -z "$(field Depends)" ] || fail "Depends: $(field Depends) for a static program"
+fi
 echo "package ok: $(basename "$deb"), Depends: $(field Depends)"
