@@ -1,6 +1,9 @@
 /* The least a --start or --stop can do, for comparison: the same connections to the
- * supervisor with blocking calls, bodies of the program's size, no runtime.
- * Usage: minimal_client start|stop SOCKET_PATH */
+ * supervisor with blocking calls, bodies of the program's size, no runtime. With WORKERS,
+ * it also starts that many idle threads first and joins them at the end, as the program's
+ * runtime must (one worker per processor): the least a program keeping that contract pays.
+ * Usage: minimal_client start|stop SOCKET_PATH [WORKERS] */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,15 +50,48 @@ static int call(int id, const char* method, const char* params, const char* want
   return want == NULL || strstr(resp, want) != NULL;
 }
 
+static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idle_wake = PTHREAD_COND_INITIALIZER;
+static int idle_stop;
+
+static void* idle_worker(void* unused) {
+  (void)unused;
+  pthread_mutex_lock(&idle_lock);
+  while (!idle_stop) pthread_cond_wait(&idle_wake, &idle_lock);
+  pthread_mutex_unlock(&idle_lock);
+  return NULL;
+}
+
+static int run(const char* mode);
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s start|stop SOCKET_PATH\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s start|stop SOCKET_PATH [WORKERS]\n", argv[0]);
     return 2;
   }
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", argv[2]);
+  int workers = argc == 4 ? atoi(argv[3]) : 0;
+  if (workers > 256) workers = 256;
+  pthread_t threads[256];
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  for (int i = 0; i < workers; ++i) {
+    if (pthread_create(&threads[i], &attr, idle_worker, NULL) != 0) return 1;
+  }
+  int status = run(argv[1]);
+  pthread_mutex_lock(&idle_lock);
+  idle_stop = 1;
+  pthread_cond_broadcast(&idle_wake);
+  pthread_mutex_unlock(&idle_lock);
+  for (int i = 0; i < workers; ++i) pthread_join(threads[i], NULL);
+  return status;
+}
+
+static int run(const char* mode) {
   close(connect_once()); /* the factory's probe */
   const char* name = "{\"name\":\"jorv_biz\"}";
-  if (strcmp(argv[1], "start") == 0) {
+  if (strcmp(mode, "start") == 0) {
     /* Registration bodies of about the program's size (about 560 bytes each). */
     char spec[1024];
     memset(spec, 'x', 500);
