@@ -7,6 +7,7 @@
 
 #include "jorv_biz/start_mode.hpp"
 #include "jorv_proc_sdk/records.hpp"
+#include "openrpc/json_reader.hpp"
 
 namespace {
 
@@ -49,8 +50,20 @@ std::string large_status(std::size_t mib) {
   return envelope(R"({"history":[)" + items + R"(],"name":"jorv_biz","state":"running"})");
 }
 
+// The status record takes five members; the rest is checked, not built.
 void BM_ReadLargeStatus(benchmark::State& s) {
   decode<sdk::ServiceStatusOutput>(s, large_status(static_cast<std::size_t>(s.range(0))));
+}
+
+// The same bodies read whole into a generic value, as for a caller that keeps everything.
+void BM_ReadLargeGeneric(benchmark::State& state) {
+  const std::string body = large_status(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto r = openrpc::json::read(body);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
 template <std::size_t index>
@@ -75,5 +88,6 @@ BENCHMARK(BM_ReadServiceRestart);
 BENCHMARK(BM_ReadServiceStatus);
 BENCHMARK(BM_ReadServiceStop);
 BENCHMARK(BM_ReadLargeStatus)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLargeGeneric)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteActionSet<0>)->Name("BM_WriteActionSet/backend");
 BENCHMARK(BM_WriteActionSet<1>)->Name("BM_WriteActionSet/admin");

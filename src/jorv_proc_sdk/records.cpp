@@ -1,5 +1,6 @@
 #include "jorv_proc_sdk/records.hpp"
 
+#include <array>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -463,9 +464,17 @@ std::string encode_params(const Params& p) {
   return out;
 }
 
+// The JSON names of a record's members: all a result record reads of an object result.
+template <IsRecord R>
+constexpr auto member_names() {
+  return std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
+                    Record<R>::members);
+}
+
 template <class Output>
 openrpc::Result<Output> decode_response(std::string_view body) {
-  auto result = openrpc::decode_response_result(body);
+  static constexpr auto names = member_names<Output>();
+  auto result = openrpc::decode_response_result(body, names);
   if (!result) return result.error();
   Output out{};
   if (auto failure = read_record(*result, out)) {

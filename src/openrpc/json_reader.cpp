@@ -317,27 +317,53 @@ ReadResult<std::string> Reader::read_string() {
 }
 
 ReadResult<Value> Reader::read_value(int depth) {
+  Value v;
+  if (auto r = read_into(depth, &v, nullptr); !r) return r.error();
+  return v;
+}
+
+ReadResult<Value> Reader::read_value_keeping(int depth, std::span<const std::string_view> keep) {
+  Value v;
+  if (auto r = read_into(depth, &v, &keep); !r) return r.error();
+  return v;
+}
+
+// Without `out` the value is checked exactly as it would be read, and dropped.
+ReadResult<void> Reader::read_into(int depth, Value* out, const std::span<const std::string_view>* keep) {
   const auto c = peek_token();
   if (!c) return error_at(text_.size(), std::string(eof_value));
   switch (*c) {
     case 'n':
       if (auto r = read_literal("null"); !r) return r.error();
-      return Value();
+      if (out) *out = Value();
+      return {};
     case 't':
       if (auto r = read_literal("true"); !r) return r.error();
-      return Value(true);
+      if (out) *out = Value(true);
+      return {};
     case 'f':
       if (auto r = read_literal("false"); !r) return r.error();
-      return Value(false);
+      if (out) *out = Value(false);
+      return {};
     case '"': {
-      auto s = read_string();
-      if (!s) return s.error();
-      return Value(std::move(*s));
+      if (!out) {
+        scratch_.clear();
+        return read_string_into(&scratch_);
+      }
+      std::string s;
+      if (auto r = read_string_into(&s); !r) return r.error();
+      *out = Value(std::move(s));
+      return {};
     }
-    case '[': return read_array(depth);
-    case '{': return read_object(depth);
+    case '[': return read_array(depth, out);
+    case '{': return read_object(depth, out, keep);
     default:
-      if (*c == '-' || is_digit(*c)) return read_number();
+      if (*c == '-' || is_digit(*c)) {
+        auto n = read_number();
+        if (!n) return n.error();
+        if (out) *out = std::move(*n);
+        return {};
+      }
       return error_here("expected value");
   }
 }
@@ -354,7 +380,7 @@ ReadResult<bool> Reader::next_element(char close) {
   return true;
 }
 
-ReadResult<Value> Reader::read_array(int depth) {
+ReadResult<void> Reader::read_array(int depth, Value* out) {
   if (depth >= max_depth) return error_here("recursion limit exceeded");
   ++pos_;
   Array items;
@@ -362,36 +388,48 @@ ReadResult<Value> Reader::read_array(int depth) {
   if (!c) return error_at(text_.size(), std::string(eof_list));
   if (*c != ']') {
     for (;;) {
-      auto v = read_value(depth + 1);
-      if (!v) return v.error();
-      items.push_back(std::move(*v));
+      if (out) {
+        Value v;
+        if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+        items.push_back(std::move(v));
+      } else if (auto r = read_into(depth + 1, nullptr, nullptr); !r) {
+        return r.error();
+      }
       auto more = next_element(']');
       if (!more) return more.error();
       if (!*more) break;
     }
   }
   ++pos_;  // the closing bracket
-  return Value(std::move(items));
+  if (out) *out = Value(std::move(items));
+  return {};
 }
 
-ReadResult<Value> Reader::read_object(int depth) {
+ReadResult<void> Reader::read_object(int depth, Value* out,
+                                     const std::span<const std::string_view>* keep) {
   if (depth >= max_depth) return error_here("recursion limit exceeded");
   ++pos_;
   Object members;
   auto c = peek_token();
   if (!c) return error_at(text_.size(), std::string(eof_object));
   if (*c != '}') {
+    std::string key;
     for (;;) {
       if (*c != '"') return error_here("key must be a string");
-      auto key = read_string();
-      if (!key) return key.error();
+      key.clear();
+      if (auto r = read_string_into(&key); !r) return r.error();
       const auto colon = peek_token();
       if (!colon) return error_at(text_.size(), std::string(eof_object));
       if (*colon != ':') return error_here("expected `:`");
       ++pos_;
-      auto v = read_value(depth + 1);
-      if (!v) return v.error();
-      members.insert_or_assign(std::move(*key), std::move(*v));
+      const bool kept = out && (!keep || std::find(keep->begin(), keep->end(), key) != keep->end());
+      if (kept) {
+        Value v;
+        if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+        members.insert_or_assign(std::move(key), std::move(v));
+      } else if (auto r = read_into(depth + 1, nullptr, nullptr); !r) {
+        return r.error();
+      }
       auto more = next_element('}');
       if (!more) return more.error();
       if (!*more) break;
@@ -399,7 +437,8 @@ ReadResult<Value> Reader::read_object(int depth) {
     }
   }
   ++pos_;  // the closing brace
-  return Value(std::move(members));
+  if (out) *out = Value(std::move(members));
+  return {};
 }
 
 // Iterative, keeping only a stack of open brackets, so nesting depth costs no call stack.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ class Reader {
 
   // A generic value at the cursor; `depth` is the number of brackets already open around it.
   ReadResult<Value> read_value(int depth);
+  // As read_value, but when the value is an object only its members named in `keep` are
+  // built; the others are checked just as strictly and dropped. For a reader that needs a
+  // few members of a possibly large object.
+  ReadResult<Value> read_value_keeping(int depth, std::span<const std::string_view> keep);
   // A string at the cursor (which is on its opening quote), fully checked.
   ReadResult<std::string> read_string();
   // Skips a value at the cursor, checking only its syntax: no depth limit, no number range
@@ -79,14 +84,16 @@ class Reader {
   ReadResult<Number> scan_number(bool checked);
   ReadResult<Value> read_number();
   ReadResult<void> read_literal(std::string_view word);
-  ReadResult<Value> read_array(int depth);
-  ReadResult<Value> read_object(int depth);
+  ReadResult<void> read_into(int depth, Value* out, const std::span<const std::string_view>* keep);
+  ReadResult<void> read_array(int depth, Value* out);
+  ReadResult<void> read_object(int depth, Value* out, const std::span<const std::string_view>* keep);
   ReadResult<void> read_string_into(std::string* out);
   ReadResult<void> read_unicode_escape(std::string* out);
   ReadResult<unsigned> read_hex4();
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string scratch_;  // strings that are checked, not kept
 };
 
 }  // namespace openrpc::json

@@ -62,9 +62,11 @@ ReadResult<std::int64_t> read_i64_member(Reader& r) {
   return invalid_type(r, r.offset(), *v, "i64");
 }
 
-// "result" and "data": any value, null meaning absent.
-ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out) {
-  auto v = r.read_value(depth);
+// "result" and "data": any value, null meaning absent. With `keep`, an object keeps only
+// the members it names.
+ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out,
+                                 const std::optional<std::span<const std::string_view>>& keep = {}) {
+  auto v = keep ? r.read_value_keeping(depth, *keep) : r.read_value(depth);
   if (!v) return v.error();
   if (v->is_null()) {
     out.reset();
@@ -219,7 +221,8 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
   return invalid_type(r, r.offset(), *v, "struct JsonRpcError");
 }
 
-ReadResult<JsonRpcResponse> read_response(Reader& r) {
+ReadResult<JsonRpcResponse> read_response(Reader& r,
+                                          const std::optional<std::span<const std::string_view>>& keep) {
   constexpr int depth = 1;
   const auto c = r.peek_token();
   JsonRpcResponse resp;
@@ -234,7 +237,7 @@ ReadResult<JsonRpcResponse> read_response(Reader& r) {
         resp.jsonrpc = std::move(*v);
       } else if (key == "result") {
         if (auto s = check_first(r, seen_result, key); !s) return s.error();
-        if (auto v = read_any_member(r, depth, resp.result); !v) return v.error();
+        if (auto v = read_any_member(r, depth, resp.result, keep); !v) return v.error();
       } else if (key == "error") {
         if (auto s = check_first(r, seen_error, key); !s) return s.error();
         auto v = read_error_member(r);
@@ -267,7 +270,7 @@ ReadResult<JsonRpcResponse> read_response(Reader& r) {
     // "result" and "error" may be left out; "id", last, may not.
     if (more = p.next(); !more) return more.error();
     if (*more) {
-      if (auto result = read_any_member(r, depth, resp.result); !result) return result.error();
+      if (auto result = read_any_member(r, depth, resp.result, keep); !result) return result.error();
       if (more = p.next(); !more) return more.error();
       if (*more) {
         auto error = read_error_member(r);
@@ -302,16 +305,18 @@ Result<std::string> encode_request(std::string_view method, std::string_view par
   return out;
 }
 
-Result<JsonRpcResponse> parse_response(std::string_view body) {
+namespace {
+
+Result<JsonRpcResponse> read_envelope(std::string_view body,
+                                      const std::optional<std::span<const std::string_view>>& keep) {
   Reader r(body);
-  auto resp = read_response(r);
+  auto resp = read_response(r, keep);
   if (resp && r.peek_token()) resp = r.error_here("trailing characters");
   if (!resp) return RpcClientError::deserialization("Failed to parse response: " + resp.error().text());
   return std::move(*resp);
 }
 
-Result<json::Value> decode_response_result(std::string_view body) {
-  auto resp = parse_response(body);
+Result<json::Value> pick_outcome(Result<JsonRpcResponse> resp) {
   if (!resp) return resp.error();
   if (resp->error) {
     std::optional<std::string> data;
@@ -322,6 +327,19 @@ Result<json::Value> decode_response_result(std::string_view body) {
     return RpcClientError::invalid_response("Response contains neither result nor error");
   }
   return std::move(*resp->result);
+}
+
+}  // namespace
+
+Result<JsonRpcResponse> parse_response(std::string_view body) { return read_envelope(body, {}); }
+
+Result<json::Value> decode_response_result(std::string_view body) {
+  return pick_outcome(read_envelope(body, {}));
+}
+
+Result<json::Value> decode_response_result(std::string_view body,
+                                           std::span<const std::string_view> keep) {
+  return pick_outcome(read_envelope(body, keep));
 }
 
 Result<void> check_body_utf8(std::string_view body) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ Result<JsonRpcResponse> parse_response(std::string_view body);
 // InvalidResponse when there is neither; Deserialization when the text is no valid envelope.
 // The body is expected to have passed the UTF-8 check already.
 Result<json::Value> decode_response_result(std::string_view body);
+// The same, but an object result keeps only the members named in `keep`: every member is
+// checked as strictly, the others are not built. For a reader that takes a few known members.
+Result<json::Value> decode_response_result(std::string_view body,
+                                           std::span<const std::string_view> keep);
 
 // The first check on a response body: Deserialization "Response is not valid UTF-8: {}" when
 // the bytes are not UTF-8.
