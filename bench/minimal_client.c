@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,11 +74,21 @@ int main(int argc, char** argv) {
   int workers = argc == 4 ? atoi(argv[3]) : 0;
   if (workers > 256) workers = 256;
   pthread_t threads[256];
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  /* Stacks from one mapping, as the program's runtime does: no per-thread mapping, and no
+   * release work when a thread ends. */
+  const size_t stack_size = 256 * 1024;
+  char* stacks = NULL;
+  if (workers > 0) {
+    stacks = mmap(NULL, stack_size * (size_t)workers, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stacks == MAP_FAILED) return 1;
+  }
   for (int i = 0; i < workers; ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stacks + stack_size * (size_t)i, stack_size);
     if (pthread_create(&threads[i], &attr, idle_worker, NULL) != 0) return 1;
+    pthread_attr_destroy(&attr);
   }
   int status = run(argv[1]);
   pthread_mutex_lock(&idle_lock);
