@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,19 +15,13 @@ namespace jorv_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
+using openrpc::testing::read_file;
 using jorv_biz::subprocess::Command;
 using jorv_biz::subprocess::Process;
 using jorv_biz::subprocess::run_process;
 namespace fs = std::filesystem;
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ProgramTest : public ::testing::Test {
  protected:

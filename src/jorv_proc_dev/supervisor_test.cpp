@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using openrpc::testing::read_file;
 using jorv_proc_sdk::ActionSpec;
 using jorv_proc_sdk::RetryPolicy;
 
@@ -33,13 +34,6 @@ bool dead(pid_t pid) {
   std::getline(stat, line);
   const auto paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class SupervisorTest : public ::testing::Test {

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "openrpc/json.hpp"
+#include "openrpc/testing/scripted_peer.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc::json {
@@ -20,11 +19,6 @@ std::string error_text(std::string_view input) {
   return r.error().text();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A document is taken when it is UTF-8 and reads as one value, as response bodies are.
 bool accepted(std::string_view text) { return is_valid_utf8(text) && read(text).has_value(); }
 
@@ -34,7 +28,7 @@ TEST(JsonReader, ConformanceSuite) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const std::string text = slurp(entry.path());
+    const std::string text = testing::read_file(entry.path().string());
     ++seen;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(accepted(text)) << error_text(text);

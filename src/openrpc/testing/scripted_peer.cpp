@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,6 +121,11 @@ std::string Reply::render(std::string_view id_json) const {
                   fmt::format("content-type: application/json\r\ncontent-length: {}\r\n",
                               body.size()),
                   body);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TempDir::TempDir() {

@@ -37,6 +37,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // How the peer answers one request.
 class Reply {
  public:
