@@ -19,7 +19,7 @@
 
 #include "jorv_biz/runtime.hpp"
 #include "jorv_proc_sdk/client.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace {
 
@@ -89,7 +89,7 @@ class MinimalServer {
     }
   }
 
-  openrpc::testing::TempDir dir_;
+  jorv_testing::TempDir dir_;
   std::string path_;
   int listener_ = -1;
   std::thread thread_;

@@ -6,13 +6,13 @@ cd "$(dirname "$0")/.."
 mkdir -p fuzz/out
 echo "*" > fuzz/out/.gitignore  # build output stays out of git
 
-json_sources=(src/openrpc/error.cpp src/openrpc/utf8.cpp src/openrpc/json.cpp
-  src/openrpc/json_reader.cpp src/openrpc/json_writer.cpp src/openrpc/jsonrpc.cpp)
+json_sources=(src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp src/openrpc/openrpc/json.cpp
+  src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/jsonrpc.cpp)
 sources_of() {
   case "$1" in
-    decode_response) echo src/jorv_proc_sdk/records.cpp "${json_sources[@]}" ;;
-    transport) echo src/openrpc/transport.cpp src/openrpc/error.cpp src/openrpc/utf8.cpp ;;
-    command_line) echo src/jorv_biz/command_line.cpp src/openrpc/utf8.cpp ;;
+    decode_response) echo src/jorv_proc_sdk/jorv_proc_sdk/records.cpp "${json_sources[@]}" ;;
+    transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp ;;
+    command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/openrpc/openrpc/utf8.cpp ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
@@ -28,7 +28,7 @@ for t in "${targets[@]}"; do
   # shellcheck disable=SC2086
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
-    -DBOOST_ASIO_NO_DEPRECATED -Isrc \
+    -DBOOST_ASIO_NO_DEPRECATED -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz \
     "fuzz/${t}_fuzz.cpp" $srcs \
     -lfmt -pthread \
     -o "fuzz/out/${t}_fuzz" &

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -114,7 +114,7 @@ class ServerTest : public ::testing::Test {
     return client.read_all();
   }
 
-  openrpc::testing::TempDir dir_;
+  jorv_testing::TempDir dir_;
   std::string socket_ = dir_.file("rpc.sock");
   asio::io_context io_;
   std::optional<Server> server_;
@@ -245,7 +245,7 @@ TEST_F(ServerTest, RefusesARealOtherUid) {
 }
 
 TEST(ListenAt, CreatesPrivateDirectoriesAndSocket) {
-  openrpc::testing::TempDir dir;
+  jorv_testing::TempDir dir;
   asio::io_context io;
   const std::string socket = dir.file("a/b/rpc.sock");
   auto acceptor = listen_at(io.get_executor(), socket);
@@ -261,7 +261,7 @@ TEST(ListenAt, CreatesPrivateDirectoriesAndSocket) {
 }
 
 TEST(ListenAt, RefusesALiveSupervisorAndReplacesAStaleSocket) {
-  openrpc::testing::TempDir dir;
+  jorv_testing::TempDir dir;
   asio::io_context io;
   const std::string socket = dir.file("rpc.sock");
   {
@@ -279,7 +279,7 @@ TEST(ListenAt, RefusesALiveSupervisorAndReplacesAStaleSocket) {
 }
 
 TEST(ListenAt, LeavesOtherFilesAlone) {
-  openrpc::testing::TempDir dir;
+  jorv_testing::TempDir dir;
   asio::io_context io;
   const std::string path = dir.file("rpc.sock");
   std::ofstream(path) << "data";

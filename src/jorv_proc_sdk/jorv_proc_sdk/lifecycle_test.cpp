@@ -8,14 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_sdk {
 namespace {
 
 namespace asio = boost::asio;
-using openrpc::testing::Reply;
-using openrpc::testing::ScriptedPeer;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
 
 asio::awaitable<void> store(asio::awaitable<Result<void>> op, std::optional<Result<void>>& out) {
   out.emplace(co_await std::move(op));

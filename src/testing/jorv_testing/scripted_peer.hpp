@@ -19,26 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-namespace openrpc::testing {
+#include "jorv_testing/files.hpp"
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // `name` inside the directory.
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// The whole content of the file at `path`; empty when it cannot be read.
-std::string read_file(const std::string& path);
+namespace jorv_testing {
 
 // How the peer answers one request.
 class Reply {
@@ -152,4 +135,4 @@ class ScriptedPeer {
   std::vector<Connection> connections_;
 };
 
-}  // namespace openrpc::testing
+}  // namespace jorv_testing

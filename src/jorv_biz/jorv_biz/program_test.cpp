@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "jorv_biz/testing_process.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/process.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_biz {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using subprocess::Command;
-using subprocess::Process;
-using subprocess::ProcessResult;
-using openrpc::testing::TempDir;
+using jorv_testing::Command;
+using jorv_testing::Process;
+using jorv_testing::ProcessResult;
+using jorv_testing::TempDir;
 
 const std::string binary = JORV_BIZ_BINARY;
 
@@ -50,12 +50,12 @@ bool exists_no_follow(const fs::path& p) {
 }
 
 TEST(Program, PrintsHelpAndVersion) {
-  const auto help = subprocess::run_process(command({"--help"}));
+  const auto help = jorv_testing::run_process(command({"--help"}));
   EXPECT_EQ(help.out, help_screen_for("jorv_biz"));
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.exit_status, 0);
 
-  const auto version = subprocess::run_process(command({"-V"}));
+  const auto version = jorv_testing::run_process(command({"-V"}));
   EXPECT_EQ(version.out, "jorv_biz 0.5.0\n");
   EXPECT_EQ(version.exit_status, 0);
 }
@@ -64,13 +64,13 @@ TEST(Program, NamesTheCopyItRunsAs) {
   TempDir tmp;
   const fs::path copy = fs::path(tmp.path()) / "biz2";
   fs::copy_file(binary, copy);
-  const auto help = subprocess::run_process(Command{copy, {copy, "--help"}, {}, ""});
+  const auto help = jorv_testing::run_process(Command{copy, {copy, "--help"}, {}, ""});
   EXPECT_EQ(help.out, help_screen_for("biz2"));
   EXPECT_EQ(help.exit_status, 0);
-  const auto version = subprocess::run_process(Command{copy, {copy, "--version"}, {}, ""});
+  const auto version = jorv_testing::run_process(Command{copy, {copy, "--version"}, {}, ""});
   EXPECT_EQ(version.out, "jorv_biz 0.5.0\n");
   EXPECT_EQ(version.exit_status, 0);
-  const auto invalid = subprocess::run_process(Command{copy, {"/opt/\xFF", "--help"}, {}, ""});
+  const auto invalid = jorv_testing::run_process(Command{copy, {"/opt/\xFF", "--help"}, {}, ""});
   EXPECT_EQ(invalid.out, help_screen_for("jorv_biz"));
 }
 
@@ -94,7 +94,7 @@ TEST(Program, RejectsUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = subprocess::run_process(command(c.args));
+    const auto r = jorv_testing::run_process(command(c.args));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exit_status, 2);
@@ -102,10 +102,10 @@ TEST(Program, RejectsUsage) {
 }
 
 TEST(Program, StylesScreensOnRequest) {
-  const auto forced = subprocess::run_process(command({"-x"}, {"CLICOLOR_FORCE=1"}));
+  const auto forced = jorv_testing::run_process(command({"-x"}, {"CLICOLOR_FORCE=1"}));
   EXPECT_EQ(forced.err.rfind("\x1b[1;31merror:\x1b[0m unexpected argument '-x' found\n", 0), 0u)
       << forced.err;
-  const auto vetoed = subprocess::run_process(command({"-h"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}));
+  const auto vetoed = jorv_testing::run_process(command({"-h"}, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}));
   EXPECT_EQ(vetoed.out, help_screen_for("jorv_biz"));
 }
 
@@ -123,7 +123,7 @@ class Backend : public ::testing::Test {
 
   // Waits until the process handles SIGINT, i.e. it has reached the wait.
   static void await_waiting(Process& p) {
-    ASSERT_TRUE(p.wait_until([&] { return subprocess::catches_signal(p.pid(), SIGINT); }, 10s))
+    ASSERT_TRUE(p.wait_until([&] { return jorv_testing::catches_signal(p.pid(), SIGINT); }, 10s))
         << "stdout: " << p.out() << "\nstderr: " << p.err();
   }
 
@@ -234,7 +234,7 @@ TEST_F(Backend, FailsWithSystemErrors) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / "sockets");
     c.prepare();
-    const auto r = subprocess::run_process(command({}, env()));
+    const auto r = jorv_testing::run_process(command({}, env()));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -243,11 +243,11 @@ TEST_F(Backend, FailsWithSystemErrors) {
 
 TEST_F(Backend, LeavesDirectoryAtSocketPath) {
   fs::create_directories(socket() / "inner");
-  const auto r = subprocess::run_process(command({}, env()));
+  const auto r = jorv_testing::run_process(command({}, env()));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(fs::is_directory(socket() / "inner"));
   fs::remove(socket() / "inner");
-  const auto empty = subprocess::run_process(command({}, env()));
+  const auto empty = jorv_testing::run_process(command({}, env()));
   EXPECT_EQ(empty.err, "Error: Is a directory (os error 21)\n");
   EXPECT_TRUE(fs::is_directory(socket()));
 }
@@ -262,10 +262,10 @@ TEST_F(Backend, DiesBySigterm) {
 }
 
 TEST_F(Backend, StopsFatallyWithoutHome) {
-  const auto r = subprocess::run_process(command({}, {}));
+  const auto r = jorv_testing::run_process(command({}, {}));
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("thread 'main' panicked at src/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
+      r.err, std::regex("thread 'main' panicked at src/jorv_biz/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
                         "HOME must be set: NotPresent\n")))
       << r.err;
 }

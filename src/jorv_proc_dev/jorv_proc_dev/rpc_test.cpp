@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_proc_sdk/records.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -56,7 +56,7 @@ constexpr Case cases[] = {
 };
 
 TEST(HandleRequest, AnswersEachRequest) {
-  openrpc::testing::TempDir dir;
+  jorv_testing::TempDir dir;
   boost::asio::io_context io;
   Supervisor supervisor(io.get_executor(), dir.path());
   for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST(HandleRequest, AnswersEachRequest) {
 
 // What the program's own client makes of the answers.
 TEST(HandleRequest, AnswersDecodeAsTheClientReadsThem) {
-  openrpc::testing::TempDir dir;
+  jorv_testing::TempDir dir;
   boost::asio::io_context io;
   Supervisor supervisor(io.get_executor(), dir.path());
   const std::string script = dir.file("a.sh");

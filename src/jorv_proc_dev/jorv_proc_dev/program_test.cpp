@@ -8,17 +8,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jorv_biz/testing_process.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/process.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
-using openrpc::testing::read_file;
-using jorv_biz::subprocess::Command;
-using jorv_biz::subprocess::Process;
-using jorv_biz::subprocess::run_process;
+using jorv_testing::read_file;
+using jorv_testing::Command;
+using jorv_testing::Process;
+using jorv_testing::run_process;
 namespace fs = std::filesystem;
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -43,7 +43,7 @@ class ProgramTest : public ::testing::Test {
     return p;
   }
 
-  jorv_biz::subprocess::ProcessResult biz(const std::string& option) {
+  jorv_testing::ProcessResult biz(const std::string& option) {
     return run_process({.program = bin_ + "/jorv_biz", .argv = {"jorv_biz", option}, .env = env()},
                        40s);
   }
@@ -66,7 +66,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string socket_dir() const { return dir_.file("sock/jorv_proc"); }
 
-  openrpc::testing::TempDir dir_;
+  jorv_testing::TempDir dir_;
   std::string bin_ = dir_.file("bin");
 };
 

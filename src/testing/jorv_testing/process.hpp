@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace jorv_biz::subprocess {
+namespace jorv_testing {
 
 using namespace std::chrono_literals;
 
@@ -220,4 +220,4 @@ inline bool catches_signal(pid_t pid, int sig) {
   return false;
 }
 
-}  // namespace jorv_biz::subprocess
+}  // namespace jorv_testing

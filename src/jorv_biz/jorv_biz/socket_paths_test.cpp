@@ -105,7 +105,7 @@ TEST(SocketPathsDeathTest, StopsWithoutHome) {
   const struct rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   EXPECT_EXIT(socket_dir(lookup({})), ::testing::KilledBySignal(SIGABRT),
-              "^thread 'main' panicked at src/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
+              "^thread 'main' panicked at src/jorv_biz/jorv_biz/socket_paths\\.cpp:[0-9]+:[0-9]+:\n"
               "HOME must be set: NotPresent\n$");
   EXPECT_EXIT(socket_path("rpc", lookup({{"JORV_SOCKET_DIR", "\xFF"}})),
               ::testing::KilledBySignal(SIGABRT), "HOME must be set: NotPresent\n$");

@@ -1,14 +1,9 @@
-#include "openrpc/testing/scripted_peer.hpp"
-
-#include <stdlib.h>
+#include "jorv_testing/scripted_peer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-namespace openrpc::testing {
+namespace jorv_testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -121,22 +116,6 @@ std::string Reply::render(std::string_view id_json) const {
                   fmt::format("content-type: application/json\r\ncontent-length: {}\r\n",
                               body.size()),
                   body);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "jorv-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 ScriptedPeer::ScriptedPeer() : dir_(std::in_place) {
@@ -328,4 +307,4 @@ asio::awaitable<void> ScriptedPeer::serve(Local::socket socket, std::size_t inde
   }
 }
 
-}  // namespace openrpc::testing
+}  // namespace jorv_testing

@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jorv_biz/testing_process.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/process.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_biz {
 namespace {
 
 using namespace std::chrono_literals;
-using openrpc::testing::Reply;
-using openrpc::testing::ScriptedPeer;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
 
 const std::string binary = JORV_BIZ_BINARY;
 
@@ -21,10 +21,10 @@ std::string request(std::string_view method, int id) {
                      method, id);
 }
 
-subprocess::ProcessResult stop(const ScriptedPeer& peer, std::chrono::milliseconds limit = 20s) {
+jorv_testing::ProcessResult stop(const ScriptedPeer& peer, std::chrono::milliseconds limit = 20s) {
   // No socket directory is set: the stop mode needs none.
-  return subprocess::run_process(
-      subprocess::Command{binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""},
+  return jorv_testing::run_process(
+      jorv_testing::Command{binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""},
       limit);
 }
 

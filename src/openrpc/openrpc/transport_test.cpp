@@ -10,15 +10,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace openrpc {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Reply;
-using testing::ScriptedPeer;
-using testing::TempDir;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
+using jorv_testing::TempDir;
 using namespace std::chrono_literals;
 
 // Runs one coroutine to its end on a fresh io_context of this thread.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "openrpc/json.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/files.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc::json {
@@ -28,7 +28,7 @@ TEST(JsonReader, ConformanceSuite) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const std::string text = testing::read_file(entry.path().string());
+    const std::string text = jorv_testing::read_file(entry.path().string());
     ++seen;
     if (name.starts_with("y_")) {
       EXPECT_TRUE(accepted(text)) << error_text(text);

@@ -13,14 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using openrpc::testing::read_file;
+using jorv_testing::read_file;
 using jorv_proc_sdk::ActionSpec;
 using jorv_proc_sdk::RetryPolicy;
 
@@ -78,7 +78,7 @@ class SupervisorTest : public ::testing::Test {
   bool state_is(std::string_view want) { return state() == want; }
   std::string log_of(const std::string& action) { return read_file(dir_.file("state/" + action + ".log")); }
 
-  openrpc::testing::TempDir dir_;
+  jorv_testing::TempDir dir_;
   asio::io_context io_;
   std::optional<Supervisor> sup_;
 };

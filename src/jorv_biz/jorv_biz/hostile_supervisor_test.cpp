@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jorv_biz/testing_process.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/process.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 #include "openrpc/transport.hpp"
 
 namespace jorv_biz {
@@ -23,8 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using openrpc::ErrorKind;
-using openrpc::testing::Reply;
-using openrpc::testing::ScriptedPeer;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
 
 const std::string binary = JORV_BIZ_BINARY;
 
@@ -45,10 +45,10 @@ void script_the_rest(ScriptedPeer& peer) {
   peer.on("service.status", {Reply::result(R"({"state":"running"})")});
 }
 
-subprocess::ProcessResult run_start(const ScriptedPeer& peer,
+jorv_testing::ProcessResult run_start(const ScriptedPeer& peer,
                                     std::chrono::milliseconds limit = 20s) {
-  return subprocess::run_process(
-      subprocess::Command{binary,
+  return jorv_testing::run_process(
+      jorv_testing::Command{binary,
                           {binary, "--start"},
                           {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"},
                           ""},
@@ -123,7 +123,7 @@ TEST(HostileSupervisor, StartEndsWithTheRightErrorOrSucceeds) {
 TEST(HostileSupervisor, StopEndsWithTheRightError) {
   ScriptedPeer peer;
   peer.push(Reply::reset());
-  const auto r = subprocess::run_process(subprocess::Command{
+  const auto r = jorv_testing::run_process(jorv_testing::Command{
       binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,

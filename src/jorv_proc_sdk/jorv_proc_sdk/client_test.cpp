@@ -13,16 +13,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_sdk {
 namespace {
 
 namespace asio = boost::asio;
 using openrpc::ErrorKind;
-using openrpc::testing::Reply;
-using openrpc::testing::ScriptedPeer;
-using openrpc::testing::TempDir;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
+using jorv_testing::TempDir;
 
 template <class T>
 asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>& out) {

@@ -9,17 +9,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jorv_biz/testing_process.hpp"
-#include "openrpc/testing/scripted_peer.hpp"
+#include "jorv_testing/process.hpp"
+#include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_biz {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using openrpc::testing::Reply;
-using openrpc::testing::ScriptedPeer;
-using openrpc::testing::TempDir;
+using jorv_testing::Reply;
+using jorv_testing::ScriptedPeer;
+using jorv_testing::TempDir;
 
 const std::string binary = JORV_BIZ_BINARY;
 
@@ -74,11 +74,11 @@ void script_registration(ScriptedPeer& peer) {
   peer.on("service.restart", {Reply::result(R"({"job_id":1,"ok":true})")});
 }
 
-subprocess::ProcessResult run_binary(const std::string& program, std::vector<std::string> args,
+jorv_testing::ProcessResult run_binary(const std::string& program, std::vector<std::string> args,
                                      std::vector<std::string> env,
                                      std::chrono::milliseconds limit = 20s) {
   args.insert(args.begin(), program);
-  return subprocess::run_process(subprocess::Command{program, std::move(args), std::move(env), ""},
+  return jorv_testing::run_process(jorv_testing::Command{program, std::move(args), std::move(env), ""},
                                  limit);
 }
 
