@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -50,15 +52,14 @@ class RawClient {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Everything until the server closes, or what came within `limit`.
+  // Everything until the server closes, or what came within `limit` (0: what is there now).
   std::string read_all(std::chrono::milliseconds limit = 5s) {
     std::string out;
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) break;
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
@@ -180,11 +181,11 @@ TEST_F(ServerTest, RequestsAboveTheBoundGet413) {
   EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(ServerTest, DropsAStalledClientAndServesOthersMeanwhile) {
-  start({.request_time_limit = 300ms});
+TEST_F(ServerTest, ServesOthersWhileAClientStalls) {
+  // The default limit: the stalled client outlives everything below, however slow the machine.
+  start();
   RawClient stalled(socket_);
   stalled.send("POST /rpc HTTP/1.1\r\ncontent-length: 10\r\n\r\n{");
-  const auto began = Clock::now();
 
   // Many clients at once, each with half a request sent before any is finished.
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -198,9 +199,22 @@ TEST_F(ServerTest, DropsAStalledClientAndServesOthersMeanwhile) {
   for (auto& c : clients) EXPECT_EQ(status_line(c->read_all()), "HTTP/1.1 200 OK");
   EXPECT_EQ(calls_, 50);
 
+  // Still held open: the others were served meanwhile, not after it was dropped.
+  EXPECT_EQ(stalled.read_all(0ms), "");
+  EXPECT_FALSE(stalled.closed());
+}
+
+TEST_F(ServerTest, DropsAClientThatStallsPastTheLimit) {
+  start({.request_time_limit = 300ms});
+  // Before connecting: the server's clock for this client starts no earlier.
+  const auto began = Clock::now();
+  RawClient stalled(socket_);
+  stalled.send("POST /rpc HTTP/1.1\r\ncontent-length: 10\r\n\r\n{");
+
   EXPECT_EQ(stalled.read_all(), "");
   EXPECT_TRUE(stalled.closed());
-  EXPECT_GE(Clock::now() - began, 250ms);
+  EXPECT_GE(Clock::now() - began, 300ms);
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST_F(ServerTest, RefusesAnotherUserBeforeReading) {
@@ -286,10 +300,7 @@ TEST(ListenAt, LeavesOtherFilesAlone) {
   auto r = listen_at(io.get_executor(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, path + " exists and is not a socket; not touching it");
-  std::ifstream in(path);
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "data");
+  EXPECT_EQ(jorv_testing::read_file(path), "data");
 
   auto long_path = listen_at(io.get_executor(), "/" + std::string(120, 'x'));
   ASSERT_FALSE(long_path);

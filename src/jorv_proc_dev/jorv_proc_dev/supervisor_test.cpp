@@ -29,9 +29,7 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // Gone, or dead and waiting for whoever adopted it to reap it.
 bool dead(pid_t pid) {
   if (gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
@@ -63,7 +61,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // Runs the event loop until `done` holds or `limit` passes.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -162,27 +160,32 @@ TEST_F(SupervisorTest, RestartReplacesTheRunningProcesses) {
 
 TEST_F(SupervisorTest, RetriesWithBackoffThenGivesUp) {
   const std::string times = dir_.file("times");
+  // Doubling from 60 ms, capped at 150 ms: uncapped, the last wait would be 3840 ms.
+  constexpr std::int64_t attempts = 7;
   add_service({{.name = "a",
-                .retry_policy = RetryPolicy{.backoff = true, .delay_ms = 60, .max_attempts = 3,
-                                            .max_delay_ms = 150},
+                .retry_policy = RetryPolicy{.backoff = true, .delay_ms = 60,
+                                            .max_attempts = attempts, .max_delay_ms = 150},
                 .script = script("a.sh", "date +%s%N >> " + times + "; exit 3")}});
   ASSERT_TRUE(sup_->restart("svc"));
   ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
-  EXPECT_EQ(status().restarts, 3);
-  EXPECT_EQ(status().current_run_id, 4);
+  EXPECT_EQ(status().restarts, attempts);
+  EXPECT_EQ(status().current_run_id, attempts + 1);
   EXPECT_EQ(sup_->children(), 0u);
 
   std::istringstream in(read_file(times));
   std::vector<long long> starts;
   for (long long ns; in >> ns;) starts.push_back(ns);
-  ASSERT_EQ(starts.size(), 4u);  // the first run and three restarts
-  // Waits of 60, 120 and (capped) 150 ms; only lower bounds, the machine may be slow.
+  ASSERT_EQ(starts.size(), static_cast<std::size_t>(attempts + 1));  // the first run and the restarts
+  const auto gap_ms = [&](std::size_t i) { return (starts[i + 1] - starts[i]) / 1'000'000; };
+  // Waits of 60, 120 and then (capped) 150 ms; only lower bounds, the machine may be slow.
   const long long want_ms[] = {60, 120, 150};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE((starts[i + 1] - starts[i]) / 1'000'000, want_ms[i] - 5);
+    EXPECT_GE(gap_ms(i), want_ms[i] - 5);
   }
-  EXPECT_LT((starts[3] - starts[2]) / 1'000'000, 1000);  // the cap held
+  // The cap held: the last gap is far below the uncapped wait, with seconds to spare for
+  // starting the process on a loaded machine.
+  EXPECT_LT(gap_ms(attempts - 1), 3000);
 }
 
 TEST_F(SupervisorTest, EndingWithoutRetryPolicy) {
@@ -251,7 +254,7 @@ TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
   ASSERT_TRUE(sup_->restart("svc"));
   ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
   const pid_t leftover = std::stoi(read_file(bg));
-  ASSERT_TRUE(run_until([&] { return dead(leftover); }, 2s));
+  ASSERT_TRUE(run_until([&] { return dead(leftover); }));
 }
 
 TEST_F(SupervisorTest, AChildReapedElsewhereDoesNotHoldShutdown) {

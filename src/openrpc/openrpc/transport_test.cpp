@@ -1,7 +1,9 @@
 #include "openrpc/transport.hpp"
 
-#include <filesystem>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +32,18 @@ T run(asio::awaitable<T> op) {
   return result.get();
 }
 
-UnixSocketTransport transport_for(const ScriptedPeer& peer) {
-  return {.socket_file = peer.socket_file(), .request_target = "/rpc"};
+UnixSocketTransport transport_for(const ScriptedPeer& peer,
+                                  std::chrono::milliseconds limit = call_time_limit) {
+  return {.socket_file = peer.socket_file(), .request_target = "/rpc", .time_limit = limit};
 }
+
+// One JSON-RPC answer, as a complete response framed by Content-Length.
+std::string answer(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+const std::string ok_body = R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})";
 
 Result<std::string> send_once(const UnixSocketTransport& t, std::string body) {
   return run(t.send(std::move(body)));
@@ -110,6 +121,12 @@ TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
        Reply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
                   "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal"),
        "final"},
+      // Peers that bend the protocol but still deliver one whole answer.
+      {"HTTP/1.0 without a length", Reply::raw("HTTP/1.0 200 OK\r\n\r\n" + ok_body), ok_body},
+      {"answers before reading the request", Reply::before_request(answer(ok_body)), ok_body},
+      {"two responses on one connection",
+       Reply::raw(answer(ok_body) + answer(R"({"jsonrpc":"2.0","result":{"ok":false},"id":1})")),
+       ok_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +165,23 @@ TEST(UnixSocketTransport, ReportsFailedExchanges) {
        "Transport error: Failed to read response body: partial message", true},
       {"bad chunk", Reply::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
        "Transport error: Failed to read response body: bad chunk", true},
+      {"closes in the middle of a chunk",
+       Reply::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n40\r\n{\"jsonrpc\""),
+       "Transport error: Failed to read response body: partial message", true},
+      {"headers without end",
+       Reply::endless("HTTP/1.1 200 OK\r\n", "x-filler: " + std::string(100, 'f') + "\r\n"),
+       "Transport error: Request failed: header limit exceeded", true},
+      {"resets the connection", Reply::reset(),
+       "Transport error: Request failed: Connection reset by peer (os error 104)", true},
+      {"NUL bytes instead of HTTP", Reply::raw(std::string(64, '\0')),
+       "Transport error: Request failed: bad version", true},
+      // Announced lengths are claims: nothing is set aside for them before the bytes come.
+      {"announces a terabyte and sends two bytes",
+       Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\n{}"),
+       "Transport error: Failed to read response body: partial message", true},
+      {"announces more than memory can hold",
+       Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551615\r\n\r\n{}"),
+       "Transport error: Failed to read response body: buffer overflow", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,47 +265,83 @@ TEST(UnixSocketTransport, RejectsATargetThatIsNotAPath) {
   }
 }
 
-TEST(UnixSocketTransport, GivesUpOnAPeerThatNeverAnswers) {
-  ScriptedPeer peer;
-  peer.push(Reply::never());
-  UnixSocketTransport t = transport_for(peer);
-  t.time_limit = 200ms;
-
-  ::testing::internal::CaptureStderr();
-  auto r = send_once(t, "{}");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
-  EXPECT_EQ(r.error().display(),
-            "Timeout: Request to " + peer.socket_file() + " timed out after 0.2s");
+// Peers that hold the call: only the time limit ends them.
+TEST(UnixSocketTransport, TheLimitEndsAPeerThatHoldsTheCall) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::chrono::milliseconds limit;
+    std::string shown_limit;
+  };
+  // Dripped whole, this would take about 12 s: far past the limit and the bound below.
+  const std::string dripped =
+      "HTTP/1.1 200 OK\r\ncontent-length: 200\r\n\r\n" + std::string(200, 'd');
+  const std::vector<Case> cases = {
+      {"accepts and never answers", Reply::never(), 200ms, "0.2s"},
+      {"the head, then part of the body",
+       Reply::stall("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"), 200ms, "0.2s"},
+      {"one byte every 50 ms", Reply::drip(dripped, 50ms), 300ms, "0.3s"},
+      {"a limit of whole seconds", Reply::never(), 1s, "1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.push(c.reply);
+    const auto began = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto r = send_once(transport_for(peer, c.limit), "{}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+    EXPECT_EQ(r.error().display(),
+              "Timeout: Request to " + peer.socket_file() + " timed out after " + c.shown_limit);
+    EXPECT_GE(took, c.limit);
+    // Only that the limit, not the peer, ended the call: a busy machine may be slow to wake.
+    EXPECT_LT(took, c.limit + 5s);
+  }
 }
 
-TEST(UnixSocketTransport, TheLimitAlsoCoversTheBody) {
+TEST(UnixSocketTransport, ASlowPeerInsideTheLimitCompletes) {
   ScriptedPeer peer;
-  // The head arrives at once; the rest of the body never does.
-  peer.push(Reply::stall("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"));
-  UnixSocketTransport t = transport_for(peer);
-  t.time_limit = 200ms;
-
-  auto r = send_once(t, "{}");
-
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "Timeout: Request to " + peer.socket_file() + " timed out after 0.2s");
+  // About 40 ms of dripping against a limit that a loaded machine does not come near.
+  peer.push(Reply::drip("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", 1ms));
+  auto r = send_once(transport_for(peer, 10s), "{}");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, "ok");
 }
 
-TEST(UnixSocketTransport, TimeoutTextNamesWholeSeconds) {
+TEST(UnixSocketTransport, AnAnswerBeforeALargeRequestIsRead) {
   ScriptedPeer peer;
-  peer.push(Reply::never());
-  UnixSocketTransport t = transport_for(peer);
-  t.time_limit = 1s;
+  // Larger than the socket's buffers: the answer arrives while the request is still going out.
+  peer.push(Reply::before_request("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nearly"));
+  auto r = send_once(transport_for(peer), std::string(2u << 20, 'r'));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, "early");
+  ASSERT_TRUE(peer.wait_for_connections(1));
+  EXPECT_EQ(ScriptedPeer::body_of(peer.received()[0]).size(), 2u << 20);
+}
 
-  auto r = send_once(t, "{}");
-
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(),
-            "Timeout: Request to " + peer.socket_file() + " timed out after 1s");
+TEST(UnixSocketTransport, TheLimitIsATimeoutWhicheverThreadSeesIt) {
+  // A runtime of several threads runs completions on many of them at once: the expiry and
+  // the aborted read it causes may land on two of them.
+  ScriptedPeer peer;
+  constexpr int calls = 64;
+  constexpr int threads = 8;
+  for (int i = 0; i < calls; ++i) peer.push(Reply::never());
+  const auto t = transport_for(peer, 50ms);
+  asio::io_context io(threads);
+  std::vector<std::future<Result<std::string>>> results;
+  for (int i = 0; i < calls; ++i) results.push_back(asio::co_spawn(io, t.send("{}"), asio::use_future));
+  std::vector<std::thread> runners;
+  for (int i = 0; i < threads; ++i) runners.emplace_back([&io] { io.run(); });
+  for (auto& runner : runners) runner.join();
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "Timeout: Request to " + peer.socket_file() + " timed out after 0.05s");
+  }
 }
 
 TEST(UnixSocketTransport, ProbeConnectsWithoutSendingAByte) {
