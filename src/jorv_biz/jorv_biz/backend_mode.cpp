@@ -11,7 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "jorv_biz/command_line.hpp"
 #include "jorv_biz/logging.hpp"
@@ -21,8 +21,6 @@ namespace jorv_biz {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view target = "jorv_biz";
 
 bool is_directory(const std::string& path) {
   struct stat st{};
@@ -73,8 +71,8 @@ asio::awaitable<Result<void>> run_backend_mode() {
     co_return system_error(errno);
   }
 
-  log_event(Level::info, target, fmt::format("jorv_biz v{}", version));
-  log_event(Level::info, target, "jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
+  spdlog::info("jorv_biz v{}", version);
+  spdlog::info("jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
 
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -84,7 +82,7 @@ asio::awaitable<Result<void>> run_backend_mode() {
   (void)signal;
   if (wait_ec) co_return system_error(wait_ec.value());
 
-  log_event(Level::info, target, "jorv_biz stopped");
+  spdlog::info("jorv_biz stopped");
   ::unlink(path.c_str());
   co_return Result<void>{};
 }

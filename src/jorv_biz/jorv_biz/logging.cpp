@@ -1,15 +1,11 @@
 #include "jorv_biz/logging.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "openrpc/utf8.hpp"
@@ -21,15 +17,17 @@ constexpr std::string_view default_target = "jorv_biz";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::optional<Level> parse_level(std::string_view text) {
+// Only these six names: spdlog's own parser also takes "warning", "err" and "critical", and
+// maps every unknown name to off.
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   std::string lower;
   for (const char c : text) lower += ascii_lower(c);
-  if (lower == "trace") return Level::trace;
-  if (lower == "debug") return Level::debug;
-  if (lower == "info") return Level::info;
-  if (lower == "warn") return Level::warn;
-  if (lower == "error") return Level::error;
-  if (lower == "off") return Level::off;
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "off") return spdlog::level::off;
   return std::nullopt;
 }
 
@@ -60,7 +58,7 @@ std::optional<Directive> parse_directive(std::string_view piece) {
   const auto eq = piece.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(piece)) return Directive{"", *level};
-    if (is_valid_target(piece)) return Directive{std::string(piece), Level::trace};
+    if (is_valid_target(piece)) return Directive{std::string(piece), spdlog::level::trace};
     return std::nullopt;
   }
   const std::string_view target = piece.substr(0, eq);
@@ -76,115 +74,68 @@ bool target_matches(std::string_view directive_target, std::string_view target) 
   return rest.empty() || rest.starts_with("::");
 }
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: break;
-  }
-  return "OFF";
-}
+// Five characters wide, as the level column of a line; critical shows as ERROR.
+struct LevelStyle {
+  std::string_view name;
+  std::string_view colour;
+};
 
-std::string_view level_colour(Level level) {
+LevelStyle level_style(spdlog::level::level_enum level) {
   switch (level) {
-    case Level::trace: return "35";
-    case Level::debug: return "34";
-    case Level::info: return "32";
-    case Level::warn: return "33";
-    case Level::error: return "31";
-    case Level::off: break;
-  }
-  return "0";
-}
-
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: break;
-  }
-  return spdlog::level::off;
-}
-
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::trace;
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    case spdlog::level::warn: return Level::warn;
+    case spdlog::level::trace: return {"TRACE", "\x1b[35m"};
+    case spdlog::level::debug: return {"DEBUG", "\x1b[34m"};
+    case spdlog::level::info: return {" INFO", "\x1b[32m"};
+    case spdlog::level::warn: return {" WARN", "\x1b[33m"};
     case spdlog::level::err:
-    case spdlog::level::critical: return Level::error;
-    default: return Level::off;
+    case spdlog::level::critical: return {"ERROR", "\x1b[31m"};
+    default: return {"  OFF", "\x1b[0m"};
   }
 }
 
-class LineFormatter final : public spdlog::formatter {
- public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+  dest.append(text.data(), text.data() + text.size());
+}
 
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const std::string line =
-        format_line(msg.time, from_spdlog(msg.level),
-                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                    std::string_view(msg.payload.data(), msg.payload.size()), colour_);
-    dest.append(line.data(), line.data() + line.size());
+// The level column, in its colour when colour is on.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit LevelFlag(bool colour) : colour_(colour) {}
+
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const LevelStyle style = level_style(msg.level);
+    if (!colour_) return append(dest, style.name);
+    append(dest, style.colour);
+    append(dest, style.name);
+    append(dest, "\x1b[0m");
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>(colour_);
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>(colour_);
   }
 
  private:
   bool colour_;
 };
 
-// Writes each line with write(2) straight away, so a reader of a pipe sees every event as it
-// happens, whatever stdio buffering the stream has.
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit StdoutSink(bool colour)
-      : spdlog::sinks::base_sink<std::mutex>(std::make_unique<LineFormatter>(colour)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a closed or full stream loses the event; logging never fails the caller
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  void flush_() override {}
-};
-
 struct Subscriber {
   Filter filter;
-  std::shared_ptr<StdoutSink> sink;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  spdlog::sink_ptr sink;  // none before installation
 };
 
 std::mutex subscriber_mutex;
-std::unique_ptr<Subscriber> subscriber;
+Subscriber subscriber;
 
-// Caller holds subscriber_mutex.
-std::shared_ptr<spdlog::logger> logger_for(Subscriber& s, std::string_view target) {
-  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
-  logger->set_level(to_spdlog(s.filter.threshold(target)));
-  s.loggers.emplace(std::string(target), logger);
+// Caller holds subscriber_mutex, so no two callers make the same target's logger.
+std::shared_ptr<spdlog::logger> logger_for(const Subscriber& s, std::string_view target) {
+  std::string name(target);
+  if (auto logger = spdlog::get(name)) return logger;
+  auto logger = std::make_shared<spdlog::logger>(std::move(name));
+  logger->set_level(s.filter.threshold(target));
+  if (s.sink) {
+    logger->sinks().push_back(s.sink);
+    spdlog::register_logger(logger);
+  }
   return logger;
 }
 
@@ -208,11 +159,11 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 
 Filter Filter::fallback() {
   Filter filter;
-  filter.directives_.push_back(Directive{"", Level::info});
+  filter.directives_.push_back(Directive{"", spdlog::level::info});
   return filter;
 }
 
-Level Filter::threshold(std::string_view target) const {
+spdlog::level::level_enum Filter::threshold(std::string_view target) const {
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
     // Later directives win among equally specific ones.
@@ -220,12 +171,7 @@ Level Filter::threshold(std::string_view target) const {
       best = &d;
     }
   }
-  return best ? best->level : Level::off;
-}
-
-bool Filter::enabled(Level level, std::string_view target) const {
-  const Level t = threshold(target);
-  return level != Level::off && t != Level::off && level >= t;
+  return best ? best->level : spdlog::level::off;
 }
 
 Filter filter_from_env(const std::optional<std::string>& log_filter) {
@@ -238,46 +184,30 @@ bool log_colour(const std::optional<std::string>& no_color) {
   return !no_color || no_color->empty() || !openrpc::is_valid_utf8(*no_color);
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message, bool colour) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<microseconds>(time.time_since_epoch());
-  auto secs = duration_cast<seconds>(since_epoch);
-  auto micros = since_epoch - secs;
-  if (micros.count() < 0) {
-    secs -= seconds(1);
-    micros += seconds(1);
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  const std::string stamp =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros.count());
-  if (!colour) {
-    return fmt::format("{} {:>5} {}: {}\n", stamp, level_name(level), target, message);
-  }
-  return fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp,
-                     level_colour(level), level_name(level), target, message);
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour) {
+  // %* is the level column (LevelFlag); the rest are spdlog's own flags.
+  std::string pattern = colour ? "\x1b[2m%Y-%m-%dT%H:%M:%S.%fZ\x1b[0m %* \x1b[2m%n:\x1b[0m %v"
+                               : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v";
+  spdlog::pattern_formatter::custom_flags flags;
+  flags['*'] = std::make_unique<LevelFlag>(colour);
+  return std::make_unique<spdlog::pattern_formatter>(
+      std::move(pattern), spdlog::pattern_time_type::utc, "\n", std::move(flags));
 }
 
 void install_subscriber(Filter filter, bool colour) {
+  // stdout_sink writes each line with one fwrite and flushes it, so a reader of a pipe
+  // sees every event as it happens and a killed process has lost none.
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(line_formatter(colour));
   std::lock_guard lock(subscriber_mutex);
-  subscriber = std::make_unique<Subscriber>(
-      Subscriber{std::move(filter), std::make_shared<StdoutSink>(colour), {}});
-  spdlog::set_default_logger(logger_for(*subscriber, default_target));
+  subscriber = Subscriber{std::move(filter), std::move(sink)};
+  spdlog::drop_all();
+  spdlog::set_default_logger(logger_for(subscriber, default_target));
 }
 
-void log_event(Level level, std::string_view target, std::string_view message) {
-  if (level == Level::off) return;
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lock(subscriber_mutex);
-    if (!subscriber) return;
-    logger = logger_for(*subscriber, target);
-  }
-  // The message is text, never a format string.
-  logger->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
+  std::lock_guard lock(subscriber_mutex);
+  return logger_for(subscriber, target);
 }
 
 }  // namespace jorv_biz

@@ -1,4 +1,5 @@
-// Log events to standard output, filtered by the directives of LOG_FILTER.
+// Log events through spdlog to standard output, one logger per target, each with its level
+// taken from the directives of LOG_FILTER.
 //
 // Directives are separated by commas: `level`, `target` or `target=level`, level names
 // trace, debug, info, warn, error and off in any case. A target matches itself and every
@@ -6,20 +7,20 @@
 // decides, and an event no directive matches is not written.
 #pragma once
 
-#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace jorv_biz {
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
 
-// Event levels, least severe first; `off` only appears in filters.
-enum class Level { trace, debug, info, warn, error, off };
+namespace jorv_biz {
 
 struct Directive {
   std::string target;  // empty: every target
-  Level level = Level::trace;
+  spdlog::level::level_enum level = spdlog::level::trace;
 
   friend bool operator==(const Directive&, const Directive&) = default;
 };
@@ -33,9 +34,9 @@ class Filter {
   // The filter used when LOG_FILTER is missing or invalid: "info".
   static Filter fallback();
 
-  // The least severe level written for `target`, or `off` when no directive matches.
-  Level threshold(std::string_view target) const;
-  bool enabled(Level level, std::string_view target) const;
+  // The level of `target`'s logger: that of the most specific matching directive, or `off`
+  // when none matches.
+  spdlog::level::level_enum threshold(std::string_view target) const;
 
   const std::vector<Directive>& directives() const { return directives_; }
 
@@ -50,16 +51,18 @@ Filter filter_from_env(const std::optional<std::string>& log_filter);
 // Colour for a raw NO_COLOR value: off only for a non-empty UTF-8 value.
 bool log_colour(const std::optional<std::string>& no_color);
 
-// One line, "{time}  INFO {target}: {message}\n", time in UTC with microseconds; with
-// colour the time and target are dim and the level carries its colour.
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message, bool colour);
+// Formats "{time}  INFO {target}: {message}\n", time in UTC with microseconds; with colour
+// the time and target are dim and the level carries its colour.
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour);
 
-// Installs the process-wide subscriber writing to standard output; replaces any earlier one.
-// Its "jorv_biz" logger becomes spdlog's default logger.
+// Installs the process-wide subscriber writing to standard output, one flushed write per
+// line; replaces any earlier one and drops every logger made before. Its "jorv_biz" logger
+// becomes spdlog's default logger, so spdlog::info() and the like log with that target; there
+// is no default logger before installation.
 void install_subscriber(Filter filter, bool colour);
 
-// Writes one event when the installed filter lets it through; nothing before installation.
-void log_event(Level level, std::string_view target, std::string_view message);
+// The logger of `target` under the installed subscriber; before installation, a logger
+// that writes nothing.
+std::shared_ptr<spdlog::logger> target_logger(std::string_view target);
 
 }  // namespace jorv_biz

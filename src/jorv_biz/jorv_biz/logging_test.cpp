@@ -1,9 +1,18 @@
 #include "jorv_biz/logging.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 namespace jorv_biz {
 namespace {
+
+namespace level = spdlog::level;
 
 TEST(LogFilter, ParsesDirectives) {
   struct Case {
@@ -11,12 +20,12 @@ TEST(LogFilter, ParsesDirectives) {
     std::vector<Directive> want;
   };
   const std::vector<Case> cases = {
-      {"level", "info", {{"", Level::info}}},
-      {"level in any case", "WaRn", {{"", Level::warn}}},
-      {"target alone enables everything", "jorv_biz", {{"jorv_biz", Level::trace}}},
-      {"target and level", "jorv_biz::rpc=DEBUG", {{"jorv_biz::rpc", Level::debug}}},
+      {"level", "info", {{"", level::info}}},
+      {"level in any case", "WaRn", {{"", level::warn}}},
+      {"target alone enables everything", "jorv_biz", {{"jorv_biz", level::trace}}},
+      {"target and level", "jorv_biz::rpc=DEBUG", {{"jorv_biz::rpc", level::debug}}},
       {"several, empty pieces dropped", ",error,, jorv_biz=off ,",
-       {{"", Level::error}, {"jorv_biz", Level::off}}},
+       {{"", level::err}, {"jorv_biz", level::off}}},
       {"empty text", "", {}},
       {"only commas", ",,", {}},
   };
@@ -42,34 +51,35 @@ TEST(LogFilter, RejectsInvalidPieces) {
 TEST(LogFilter, MostSpecificDirectiveDecides) {
   struct Case {
     std::string filter;
-    Level level;
+    level::level_enum level;
     std::string target;
     bool want;
   };
   const std::vector<Case> cases = {
-      {"info", Level::info, "jorv_biz", true},
-      {"info", Level::debug, "jorv_biz", false},
-      {"info", Level::error, "anything::else", true},
-      {"warn", Level::info, "jorv_biz", false},
-      {"off", Level::error, "jorv_biz", false},
-      {"", Level::error, "jorv_biz", false},
-      {"jorv_biz", Level::trace, "jorv_biz", true},
-      {"jorv_biz", Level::trace, "jorv_biz::rpc", true},
-      {"jorv_biz", Level::error, "jorv_biz_admin", false},
-      {"jorv_biz", Level::error, "other", false},
-      {"jorv_biz=warn,jorv_biz::rpc=debug", Level::debug, "jorv_biz::rpc::wire", true},
-      {"jorv_biz=warn,jorv_biz::rpc=debug", Level::info, "jorv_biz::web", false},
-      {"jorv_biz::rpc=debug,jorv_biz=warn", Level::debug, "jorv_biz::rpc", true},
-      {"error,jorv_biz=info", Level::info, "jorv_biz", true},
-      {"error,jorv_biz=info", Level::info, "other", false},
-      {"trace,jorv_biz=off", Level::error, "jorv_biz", false},
-      {"jorv_biz=info,jorv_biz=error", Level::warn, "jorv_biz", false},
+      {"info", level::info, "jorv_biz", true},
+      {"info", level::debug, "jorv_biz", false},
+      {"info", level::err, "anything::else", true},
+      {"warn", level::info, "jorv_biz", false},
+      {"off", level::err, "jorv_biz", false},
+      {"", level::err, "jorv_biz", false},
+      {"jorv_biz", level::trace, "jorv_biz", true},
+      {"jorv_biz", level::trace, "jorv_biz::rpc", true},
+      {"jorv_biz", level::err, "jorv_biz_admin", false},
+      {"jorv_biz", level::err, "other", false},
+      {"jorv_biz=warn,jorv_biz::rpc=debug", level::debug, "jorv_biz::rpc::wire", true},
+      {"jorv_biz=warn,jorv_biz::rpc=debug", level::info, "jorv_biz::web", false},
+      {"jorv_biz::rpc=debug,jorv_biz=warn", level::debug, "jorv_biz::rpc", true},
+      {"error,jorv_biz=info", level::info, "jorv_biz", true},
+      {"error,jorv_biz=info", level::info, "other", false},
+      {"trace,jorv_biz=off", level::err, "jorv_biz", false},
+      {"jorv_biz=info,jorv_biz=error", level::warn, "jorv_biz", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter + " / " + c.target);
     const auto f = Filter::parse(c.filter);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->enabled(c.level, c.target), c.want);
+    install_subscriber(*f, false);
+    EXPECT_EQ(target_logger(c.target)->should_log(c.level), c.want);
   }
 }
 
@@ -79,13 +89,13 @@ TEST(LogFilter, FromEnvironment) {
     std::optional<std::string> value;
     std::vector<Directive> want;
   };
-  const std::vector<Directive> fallback = {{"", Level::info}};
+  const std::vector<Directive> fallback = {{"", level::info}};
   const std::vector<Case> cases = {
       {"unset", std::nullopt, fallback},
       {"not UTF-8", "warn\xFF", fallback},
       {"one bad piece spoils all", "warn,jorv_biz=loud", fallback},
       {"empty writes nothing", "", {}},
-      {"valid", "warn", {{"", Level::warn}}},
+      {"valid", "warn", {{"", level::warn}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,37 +111,94 @@ TEST(LogColour, FollowsNoColor) {
   EXPECT_FALSE(log_colour("0"));
 }
 
+std::string format_line(std::chrono::system_clock::time_point time, level::level_enum level,
+                        std::string_view target, std::string_view message, bool colour) {
+  const spdlog::details::log_msg msg(time, spdlog::source_loc{}, target, level, message);
+  spdlog::memory_buf_t line;
+  line_formatter(colour)->format(msg, line);
+  return fmt::to_string(line);
+}
+
 TEST(LogLine, Format) {
   using namespace std::chrono;
   // 2026-12-20T21:21:56.123456Z
   const system_clock::time_point t{seconds(1797801716) + microseconds(123456)};
   struct Case {
-    Level level;
+    level::level_enum level;
     bool colour;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {Level::info, false, "2026-12-20T21:21:56.123456Z  INFO jorv_biz: jorv_biz v0.5.0\n"},
-      {Level::error, false, "2026-12-20T21:21:56.123456Z ERROR jorv_biz: jorv_biz v0.5.0\n"},
-      {Level::info, true,
+      {level::info, false, "2026-12-20T21:21:56.123456Z  INFO jorv_biz: jorv_biz v0.5.0\n"},
+      {level::err, false, "2026-12-20T21:21:56.123456Z ERROR jorv_biz: jorv_biz v0.5.0\n"},
+      {level::info, true,
        "\x1b[2m2026-12-20T21:21:56.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mjorv_biz:\x1b[0m "
        "jorv_biz v0.5.0\n"},
-      {Level::trace, true,
+      {level::trace, true,
        "\x1b[2m2026-12-20T21:21:56.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m \x1b[2mjorv_biz:\x1b[0m "
        "jorv_biz v0.5.0\n"},
-      {Level::debug, true,
+      {level::debug, true,
        "\x1b[2m2026-12-20T21:21:56.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m \x1b[2mjorv_biz:\x1b[0m "
        "jorv_biz v0.5.0\n"},
-      {Level::warn, true,
+      {level::warn, true,
        "\x1b[2m2026-12-20T21:21:56.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mjorv_biz:\x1b[0m "
+       "jorv_biz v0.5.0\n"},
+      {level::err, true,
+       "\x1b[2m2026-12-20T21:21:56.123456Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mjorv_biz:\x1b[0m "
        "jorv_biz v0.5.0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(format_line(t, c.level, "jorv_biz", "jorv_biz v0.5.0", c.colour), c.want);
   }
-  EXPECT_EQ(format_line(system_clock::time_point{}, Level::warn, "a::b", "x {} y", false),
-            "1970-01-01T00:00:00.000000Z  WARN a::b: x {} y\n");
+  // Every field zero-padded; the message is text, never a format string.
+  const system_clock::time_point padded{seconds(981173106) + microseconds(7)};
+  EXPECT_EQ(format_line(padded, level::warn, "a::b", "x {} y", false),
+            "2001-02-03T04:05:06.000007Z  WARN a::b: x {} y\n");
+}
+
+// Standard output goes to a pipe for the life of the fixture; take() reads what has reached it.
+class StdoutPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ASSERT_GE(::dup2(fds_[1], STDOUT_FILENO), 0);
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string take() {
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// Each line reaches the stream whole as it is logged, with no flush by the caller: a
+// process killed right after a log call has lost nothing.
+TEST_F(StdoutPipe, SubscriberWritesEachLineAsItIsLogged) {
+  install_subscriber(*Filter::parse("jorv_biz=info"), false);
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+
+  spdlog::info("jorv_biz v{}", "0.5.0");
+  EXPECT_TRUE(std::regex_match(take(), std::regex(stamp + "  INFO jorv_biz: jorv_biz v0\\.5\\.0\n")));
+
+  target_logger("jorv_biz::rpc")->warn("{} left", 2);
+  EXPECT_TRUE(std::regex_match(take(), std::regex(stamp + "  WARN jorv_biz::rpc: 2 left\n")));
+
+  spdlog::debug("below the level");
+  target_logger("other")->error("no directive matches");
+  EXPECT_EQ(take(), "");
 }
 
 }  // namespace
