@@ -57,8 +57,7 @@ std::unique_ptr<spdlog::formatter> line_formatter(bool colour);
 
 // Installs the process-wide subscriber writing to standard output, one flushed write per
 // line; replaces any earlier one and drops every logger made before. Its "jorv_biz" logger
-// becomes spdlog's default logger, so spdlog::info() and the like log with that target; there
-// is no default logger before installation.
+// becomes spdlog's default logger, so spdlog::info() and the like log with that target.
 void install_subscriber(Filter filter, bool colour);
 
 // The logger of `target` under the installed subscriber; before installation, a logger
