@@ -28,27 +28,29 @@ std::string request(std::string_view method, std::string_view params, int id) {
                      id);
 }
 
-// The "action.set" params of both components, as the supervisor must receive them.
-std::string backend_action(const std::string& dir, const std::string& rpc_socket) {
+// The "action.set" params of one component, as the supervisor must receive them.
+std::string component_action(const std::string& dir, std::string_view name,
+                             const std::string& socket, std::string_view retry_policy,
+                             int stop_timeout_ms) {
   return fmt::format(
-      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz",)"
+      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"{1}",)"
       R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
-      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
-      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz","retry_policy":{{"backoff":true,)"
-      R"("delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000}},)"
-      R"("script":"{0}/jorv_biz","stop_signal":"SIGTERM","stop_timeout_ms":10000}}}})",
-      dir, rpc_socket);
+      R"("timeout_ms":5000}},"openrpc_socket":"{2}"}}],"interpreter":"exec","is_process":true,)"
+      R"("kill_other":{{"socket":["{2}"]}},"name":"{1}","retry_policy":{3},"script":"{0}/{1}",)"
+      R"("stop_signal":"SIGTERM","stop_timeout_ms":{4}}}}})",
+      dir, name, socket, retry_policy, stop_timeout_ms);
+}
+
+std::string backend_action(const std::string& dir, const std::string& rpc_socket) {
+  return component_action(dir, "jorv_biz", rpc_socket,
+                          R"({"backoff":true,"delay_ms":2000,"max_attempts":5,)"
+                          R"("max_delay_ms":60000,"start_timeout_ms":30000})",
+                          10000);
 }
 
 std::string admin_action(const std::string& dir, const std::string& ui_socket) {
-  return fmt::format(
-      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz_admin",)"
-      R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
-      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
-      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz_admin","retry_policy":{{"backoff":true,)"
-      R"("delay_ms":2000,"max_attempts":3}},"script":"{0}/jorv_biz_admin","stop_signal":"SIGTERM",)"
-      R"("stop_timeout_ms":5000}}}})",
-      dir, ui_socket);
+  return component_action(dir, "jorv_biz_admin", ui_socket,
+                          R"({"backoff":true,"delay_ms":2000,"max_attempts":3})", 5000);
 }
 
 const std::string service_params =
