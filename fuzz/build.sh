@@ -17,6 +17,9 @@ sources_of() {
   esac
 }
 
+# The version the programs print, from its one home in the top-level CMakeLists.txt.
+version=$(sed -n 's/^project(jorv_biz VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line)
 for t in "${targets[@]}"; do
@@ -28,7 +31,7 @@ for t in "${targets[@]}"; do
   # shellcheck disable=SC2086
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
-    -DBOOST_ASIO_NO_DEPRECATED -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz \
+    -DBOOST_ASIO_NO_DEPRECATED "-DJORV_VERSION=\"$version\"" -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz \
     "fuzz/${t}_fuzz.cpp" $srcs \
     -lfmt -pthread \
     -o "fuzz/out/${t}_fuzz" &

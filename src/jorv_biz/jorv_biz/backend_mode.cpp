@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,35 +24,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string parent_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-// mkdir -p: missing ancestors first, each with 0777 under the umask. Returns 0 or an errno.
-int create_directories(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const std::string parent = parent_of(path);
-    if (!parent.empty() && parent != path) {
-      if (const int e = create_directories(parent); e != 0) return e;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  // Another process may have made it meanwhile; an existing directory is fine.
-  return is_directory(path) ? 0 : err;
+// The socket directory and its missing ancestors, 0777 under the umask; an existing
+// directory is fine. Returns 0 or an errno.
+int create_socket_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // The library calls a non-directory standing at `dir` itself ENOTDIR, where mkdir(2), whose
+  // number the program reports, says EEXIST.
+  std::error_code ignored;
+  if (ec == std::errc::not_a_directory && std::filesystem::exists(dir, ignored)) return EEXIST;
+  return ec.value();
 }
 
 }  // namespace
@@ -59,10 +42,10 @@ asio::awaitable<Result<void>> run_backend_mode() {
   install_subscriber(filter_from_env(process_env("LOG_FILTER")),
                      log_colour(process_env("NO_COLOR")));
 
-  const std::string dir = socket_dir().string();
-  const std::string path = join_path(dir, "rpc.sock");
+  const std::filesystem::path dir = socket_dir();
+  const std::string path = join_path(dir.string(), "rpc.sock");
 
-  if (const int err = create_directories(dir); err != 0) co_return system_error(err);
+  if (const int err = create_socket_dir(dir); err != 0) co_return system_error(err);
 
   // stat follows links: a dangling link counts as nothing there and stays until the end.
   // unlink, not a recursive remove, so a directory at the path is an error, never deleted.

@@ -10,7 +10,8 @@
 namespace jorv_biz {
 
 inline constexpr std::string_view command_name = "jorv_biz";
-inline constexpr std::string_view version = "0.5.0";
+// From the build's project version.
+inline constexpr std::string_view version = JORV_VERSION;
 
 struct Args {
   bool start = false;

@@ -1,10 +1,11 @@
 #include "jorv_biz/error.hpp"
 
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "openrpc/error.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -57,13 +58,8 @@ std::string render(const Error& e) {
   return out;
 }
 
-std::string system_error_text(int errno_value) {
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  char buf[256];
-  const char* description = ::strerror_r(errno_value, buf, sizeof buf);
-  return fmt::format("{} (os error {})", description, errno_value);
-}
+Error from_sdk(const jorv_proc_sdk::Error& e) { return Error::plain(e.message); }
 
-Error system_error(int errno_value) { return Error::plain(system_error_text(errno_value)); }
+Error system_error(int errno_value) { return Error::plain(openrpc::os_error_text(errno_value)); }
 
 }  // namespace jorv_biz

@@ -8,6 +8,8 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include "jorv_proc_sdk/error.hpp"
+
 namespace jorv_biz {
 
 class Error {
@@ -43,10 +45,10 @@ using Result = boost::system::result<T, Error>;
 // The report written to standard error: "Error: {message}\n", then the "Caused by:" block.
 std::string render(const Error& e);
 
-// "{description} (os error {n})", the description being the system's text for `errno_value`.
-std::string system_error_text(int errno_value);
+// The mode's error for a failed SDK step, whose message is already worded in full.
+Error from_sdk(const jorv_proc_sdk::Error& e);
 
-// An error whose message is system_error_text(errno_value).
+// An error whose message is the system error text of `errno_value`, without causes.
 Error system_error(int errno_value);
 
 }  // namespace jorv_biz

@@ -67,8 +67,7 @@ TEST(Error, NumbersRightAlignedInFive) {
   EXPECT_NE(out.find("\n    9: c9\n   10: c10\n"), std::string::npos) << out;
 }
 
-TEST(Error, SystemErrorText) {
-  EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+TEST(Error, SystemErrorIsPlain) {
   EXPECT_EQ(system_error(EISDIR), Error::plain("Is a directory (os error 21)"));
 }
 

@@ -229,6 +229,18 @@ TEST_F(Backend, FailsWithSystemErrors) {
       {"file in place of the base directory",
        [&] { std::ofstream(root() / "sockets") << "not a directory"; },
        "Error: Not a directory (os error 20)\n"},
+      {"file in place of the service directory",
+       [&] {
+         fs::create_directories(root() / "sockets");
+         std::ofstream(service_dir()) << "not a directory";
+       },
+       "Error: File exists (os error 17)\n"},
+      {"dangling link in place of the service directory",
+       [&] {
+         fs::create_directories(root() / "sockets");
+         fs::create_symlink(root() / "nowhere", service_dir());
+       },
+       "Error: File exists (os error 17)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,8 +9,6 @@
 namespace jorv_biz {
 namespace {
 
-constexpr std::string_view service_name = "jorv_biz";
-
 // Valid text as messages quote it, without the quotes around it.
 void append_escaped_valid(std::string& out, std::string_view text) {
   const std::string quoted = openrpc::json::quote_for_message(text);

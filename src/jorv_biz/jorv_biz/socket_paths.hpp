@@ -13,6 +13,9 @@ using jorv_proc_sdk::EnvLookup;
 using jorv_proc_sdk::join_path;
 using jorv_proc_sdk::process_env;
 
+// The supervisor service of the program's components; it also names their socket directory.
+inline constexpr std::string_view service_name = "jorv_biz";
+
 // The service's socket directory: JORV_SOCKET_DIR when set and UTF-8, else
 // "{HOME}/jorv/var/sockets", joined with "jorv_biz". Does not touch the file system.
 // Stops the process fatally when neither variable is usable.

@@ -1,6 +1,6 @@
 #include "jorv_biz/start_mode.hpp"
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -18,8 +18,7 @@ namespace sdk = jorv_proc_sdk;
 
 namespace {
 
-constexpr const char* service_name = "jorv_biz";
-constexpr std::uint64_t startup_limit_secs = 30;
+constexpr std::chrono::seconds startup_limit{30};
 
 sdk::ActionSpec component_action(std::string name, std::string script, std::string socket,
                                  std::int64_t stop_timeout_ms, sdk::RetryPolicy retry) {
@@ -79,7 +78,7 @@ Result<std::string> executable_dir() {
 
 asio::awaitable<Result<void>> run_start_mode() {
   auto client = co_await sdk::connect_default();
-  if (!client) co_return Error::plain(client.error().message);
+  if (!client) co_return from_sdk(client.error());
 
   auto dir = executable_dir();
   if (!dir) co_return dir.error();
@@ -89,7 +88,7 @@ asio::awaitable<Result<void>> run_start_mode() {
 
   sdk::ServiceDefinition definition{
       .context_name = "core",
-      .name = service_name,
+      .name = std::string(service_name),
       .description = "Jorv Biz \u2014 business data management backend",
       .status = "start",
       .service_class = "user",
@@ -100,9 +99,9 @@ asio::awaitable<Result<void>> run_start_mode() {
 
   auto config = sdk::to_service_config(definition);
   auto started = co_await sdk::start_service(*client, std::move(config),
-                                             std::move(definition.actions), service_name,
-                                             startup_limit_secs);
-  if (!started) co_return Error::plain(started.error().message);
+                                             std::move(definition.actions),
+                                             std::string(service_name), startup_limit);
+  if (!started) co_return from_sdk(started.error());
 
   std::fputs(fmt::format("{} started successfully\n", service_name).c_str(), stdout);
   std::fflush(stdout);

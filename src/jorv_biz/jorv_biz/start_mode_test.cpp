@@ -28,27 +28,29 @@ std::string request(std::string_view method, std::string_view params, int id) {
                      id);
 }
 
-// The "action.set" params of both components, as the supervisor must receive them.
-std::string backend_action(const std::string& dir, const std::string& rpc_socket) {
+// The "action.set" params of one component, as the supervisor must receive them.
+std::string component_action(const std::string& dir, std::string_view name,
+                             const std::string& socket, std::string_view retry_policy,
+                             int stop_timeout_ms) {
   return fmt::format(
-      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz",)"
+      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"{1}",)"
       R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
-      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
-      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz","retry_policy":{{"backoff":true,)"
-      R"("delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000}},)"
-      R"("script":"{0}/jorv_biz","stop_signal":"SIGTERM","stop_timeout_ms":10000}}}})",
-      dir, rpc_socket);
+      R"("timeout_ms":5000}},"openrpc_socket":"{2}"}}],"interpreter":"exec","is_process":true,)"
+      R"("kill_other":{{"socket":["{2}"]}},"name":"{1}","retry_policy":{3},"script":"{0}/{1}",)"
+      R"("stop_signal":"SIGTERM","stop_timeout_ms":{4}}}}})",
+      dir, name, socket, retry_policy, stop_timeout_ms);
+}
+
+std::string backend_action(const std::string& dir, const std::string& rpc_socket) {
+  return component_action(dir, "jorv_biz", rpc_socket,
+                          R"({"backoff":true,"delay_ms":2000,"max_attempts":5,)"
+                          R"("max_delay_ms":60000,"start_timeout_ms":30000})",
+                          10000);
 }
 
 std::string admin_action(const std::string& dir, const std::string& ui_socket) {
-  return fmt::format(
-      R"({{"spec":{{"env":{{"LOG_FILTER":"info"}},"health_checks":[{{"action":"jorv_biz_admin",)"
-      R"("health_check_policy":{{"interval_ms":2000,"retries":3,"start_period_ms":5000,)"
-      R"("timeout_ms":5000}},"openrpc_socket":"{1}"}}],"interpreter":"exec","is_process":true,)"
-      R"("kill_other":{{"socket":["{1}"]}},"name":"jorv_biz_admin","retry_policy":{{"backoff":true,)"
-      R"("delay_ms":2000,"max_attempts":3}},"script":"{0}/jorv_biz_admin","stop_signal":"SIGTERM",)"
-      R"("stop_timeout_ms":5000}}}})",
-      dir, ui_socket);
+  return component_action(dir, "jorv_biz_admin", ui_socket,
+                          R"({"backoff":true,"delay_ms":2000,"max_attempts":3})", 5000);
 }
 
 const std::string service_params =
@@ -146,57 +148,19 @@ TEST(StartMode, SocketsAndScriptsFollowTheEnvironmentAndTheExecutable) {
   }
 }
 
-TEST(StartMode, EachFailureEndsTheModeWithItsMessage) {
-  struct Case {
-    std::string name;
-    std::string method;  // answered with `reply`; the others succeed
-    std::vector<Reply> replies;
-    std::string want_err;
-    std::size_t connections;  // the factory's test connection included
-  };
-  const Case cases[] = {
-      {"action.set of the backend", "action.set", {Reply::error(-32000, "nope")},
-       "Error: action_set failed for jorv_biz: RPC error -32000: nope\n", 2},
-      {"action.set of the admin component", "action.set",
-       {Reply::result(R"({"ok":true})"), Reply::http(503, "busy")},
-       "Error: action_set failed for jorv_biz_admin: Transport error: HTTP 503 Service "
-       "Unavailable from /rpc: busy\n",
-       3},
-      {"service.set", "service.set", {Reply::result(R"({"ok":"yes"})")},
-       "Error: service_set failed for jorv_biz: Deserialization error: Failed to deserialize "
-       "result: invalid type: string \"yes\", expected a boolean\n",
-       4},
-      {"service.restart without job_id", "service.restart", {Reply::result(R"({"ok":true})")},
-       "Error: service_restart failed for jorv_biz: Deserialization error: Failed to deserialize "
-       "result: missing field `job_id`\n",
-       5},
-      {"service.status during the wait", "service.status",
-       {Reply::result(R"({"state":"starting"})"), Reply::http(500, "oops")},
-       "Error: service_status failed: Transport error: HTTP 500 Internal Server Error from /rpc: "
-       "oops\n",
-       7},
-      {"state failed", "service.status", {Reply::result(R"({"state":"failed","pid":1})")},
-       "Error: jorv_biz: startup failed \xE2\x80\x94 state 'failed'\n", 6},
-      {"state error", "service.status", {Reply::result(R"({"state":"error"})")},
-       "Error: jorv_biz: startup failed \xE2\x80\x94 state 'error'\n", 6},
-      {"answer is no JSON-RPC", "service.status", {Reply::http(200, "{}")},
-       "Error: service_status failed: Deserialization error: Failed to parse response: missing "
-       "field `jsonrpc` at line 1 column 2\n",
-       6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer;
-    script_registration(peer);
-    peer.on("service.status", {Reply::result(R"({"state":"running"})")});
-    peer.on(c.method, c.replies);
-    const auto r = run_binary(binary, {"--start"},
-                              {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"});
-    EXPECT_EQ(r.err, c.want_err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(peer.received().size(), c.connections);
-  }
+// Each step's failures are the lifecycle's business; here only how one reaches the user.
+TEST(StartMode, AFailedStepEndsTheModeWithItsMessage) {
+  ScriptedPeer peer;
+  script_registration(peer);
+  peer.on("action.set", {Reply::error(-32000, "nope")});
+  const auto r = run_binary(binary, {"--start"},
+                            {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"});
+  EXPECT_EQ(r.err, "Error: action_set failed for jorv_biz: RPC error -32000: nope\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+  const auto bodies = peer.received_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1], start_bodies(binary_dir, "/run/s/jorv_biz")[1]);
 }
 
 TEST(StartMode, WithoutSupervisorNothingIsSent) {
@@ -217,7 +181,9 @@ TEST(StartMode, StopsFatallyWithoutASocketDirectory) {
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_NE(r.err.find("HOME must be set: NotPresent"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
-  // Only the factory's test connection: nothing was registered.
+  // Only the factory's test connection: nothing was registered. The program may be gone
+  // before the peer has even accepted it.
+  ASSERT_TRUE(peer.wait_for_connections(1));
   EXPECT_EQ(peer.received_bodies(), std::vector<std::string>{""});
 }
 
@@ -234,10 +200,12 @@ TEST(StartModeSlow, TimesOutAfterThirtySeconds) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_GE(took, 30s);
-  // About two polls a second: the factory, four registration calls and some sixty polls.
+  // After the factory's connection and the four registration calls, one poll at once and one
+  // every 500 ms: at most 60 in 30 s. At least 35 still holds when each poll takes a third of
+  // a second, and fails for pauses of a second.
   const auto polls = peer.received().size() - 5;
-  EXPECT_GE(polls, 55u);
-  EXPECT_LE(polls, 62u);
+  EXPECT_GE(polls, 35u);
+  EXPECT_LE(polls, 60u);
 }
 
 }  // namespace

@@ -29,16 +29,13 @@ jorv_testing::ProcessResult stop(const ScriptedPeer& peer, std::chrono::millisec
 }
 
 TEST(StopMode, AlreadyStoppedSendsNothingMore) {
-  for (const std::string state : {"exited", "halted", "created"}) {
-    SCOPED_TRACE(state);
-    ScriptedPeer peer;
-    peer.on("service.status", {Reply::result(fmt::format(R"({{"state":"{}"}})", state))});
-    const auto r = stop(peer);
-    EXPECT_EQ(r.out, "jorv_biz is already stopped\njorv_biz stopped successfully\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(peer.received_bodies(), (std::vector<std::string>{"", request("service.status", 1)}));
-  }
+  ScriptedPeer peer;
+  peer.on("service.status", {Reply::result(R"({"state":"exited"})")});
+  const auto r = stop(peer);
+  EXPECT_EQ(r.out, "jorv_biz is already stopped\njorv_biz stopped successfully\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(peer.received_bodies(), (std::vector<std::string>{"", request("service.status", 1)}));
 }
 
 TEST(StopMode, StopsAndWaitsUntilDown) {
@@ -56,41 +53,21 @@ TEST(StopMode, StopsAndWaitsUntilDown) {
                                       request("service.status", 3), request("service.status", 4)}));
 }
 
-TEST(StopMode, EachFailureEndsTheModeWithItsMessage) {
-  struct Case {
-    std::string name;
-    std::vector<Reply> statuses;
-    std::vector<Reply> stops;
-    std::string want_err;
-    std::size_t connections;  // the factory's test connection included
-  };
-  const Case cases[] = {
-      {"first status", {Reply::error(-32601, "Method not found")}, {},
-       "Error: service_status failed for jorv_biz: RPC error -32601: Method not found\n", 2},
-      {"stop", {Reply::result(R"({"state":"running"})")}, {Reply::close()},
-       "OpenRPC transport: connection error: end of stream\n"
-       "Error: service_stop failed for jorv_biz: Transport error: Request failed: end of stream\n",
-       3},
-      {"status while waiting",
-       {Reply::result(R"({"state":"running"})"), Reply::result(R"({"state":"stopping"})"),
-        Reply::http(404, "gone")},
-       {Reply::result(R"({"cancelled":1,"ok":true})")},
-       "Error: service_status failed: Transport error: HTTP 404 Not Found from /rpc: gone\n", 5},
-      {"failed while waiting", {Reply::result(R"({"state":"failed"})")},
-       {Reply::result(R"({"cancelled":1,"ok":true})")},
-       "Error: jorv_biz: stop failed \xE2\x80\x94 state 'failed'\n", 4},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer;
-    peer.on("service.status", c.statuses);
-    if (!c.stops.empty()) peer.on("service.stop", c.stops);
-    const auto r = stop(peer);
-    EXPECT_EQ(r.err, c.want_err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(peer.received().size(), c.connections);
-  }
+// Each step's failures are the lifecycle's business; here only how one reaches the user,
+// after the transport's own line about the connection.
+TEST(StopMode, AFailedStepEndsTheModeWithItsMessage) {
+  ScriptedPeer peer;
+  peer.on("service.status", {Reply::result(R"({"state":"running"})")});
+  peer.on("service.stop", {Reply::close()});
+  const auto r = stop(peer);
+  EXPECT_EQ(r.err,
+            "OpenRPC transport: connection error: end of stream\n"
+            "Error: service_stop failed for jorv_biz: Transport error: Request failed: end of "
+            "stream\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(peer.received_bodies(),
+            (std::vector<std::string>{"", request("service.status", 1), request("service.stop", 2)}));
 }
 
 TEST(StopModeSlow, TimesOutAfterFifteenSeconds) {
@@ -103,9 +80,12 @@ TEST(StopModeSlow, TimesOutAfterFifteenSeconds) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  // After the factory's connection, the first status and the stop, one poll at once and one
+  // every 500 ms: at most 30 in 15 s. At least 18 still holds when each poll takes a third of
+  // a second, and fails for pauses of a second.
   const auto polls = peer.received().size() - 3;
-  EXPECT_GE(polls, 27u);
-  EXPECT_LE(polls, 32u);
+  EXPECT_GE(polls, 18u);
+  EXPECT_LE(polls, 30u);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>&
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-h" || w == "--help") return OptionsExit{.out = std::string(help_text)};
-    if (w == "-V" || w == "--version") return OptionsExit{.out = "jorv_proc_dev 0.5.0\n"};
+    if (w == "-V" || w == "--version") {
+      return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", JORV_VERSION)};
+    }
     std::string* target = nullptr;
     bool* seen = nullptr;
     std::string_view name;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +26,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "openrpc/error.hpp"
+
 namespace jorv_proc_dev {
 namespace {
 
@@ -34,10 +35,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
+using openrpc::os_error_text;
 using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 http::response<http::string_body> plain(http::status status, std::string text) {
   http::response<http::string_body> res{status, 11};
@@ -150,7 +150,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
     start = end + 1;
     if (path.empty() || path == "." || path == "..") continue;
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return SetupError{fmt::format("cannot create directory {}: {}", path, os_error(errno))};
+      return SetupError{fmt::format("cannot create directory {}: {}", path, os_error_text(errno))};
     }
   }
   struct stat st{};
@@ -185,7 +185,7 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
     }
     if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) {
       return SetupError{fmt::format("cannot remove the stale socket {}: {}", socket_file,
-                                    os_error(errno))};
+                                    os_error_text(errno))};
     }
     spdlog::info("removed a stale socket at {}", socket_file);
   }

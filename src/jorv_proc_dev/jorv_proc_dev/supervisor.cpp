@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,6 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "openrpc/error.hpp"
+
 extern char** environ;
 
 namespace jorv_proc_dev {
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using jorv_proc_sdk::ActionSpec;
+using openrpc::os_error_text;
 
 constexpr std::pair<std::string_view, int> signal_names[] = {
     {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ABRT", SIGABRT},
@@ -33,8 +35,6 @@ constexpr std::pair<std::string_view, int> signal_names[] = {
     {"TERM", SIGTERM}, {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
     {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
 };
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
@@ -85,14 +85,16 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
 
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return {0, fmt::format("cannot open log file {}: {}", log_path, os_error(errno))};
+  if (log_fd < 0) {
+    return {0, fmt::format("cannot open log file {}: {}", log_path, os_error_text(errno))};
+  }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     const int err = errno;
     close_fd(log_fd);
     close_fd(null_fd);
-    return {0, fmt::format("cannot prepare the child: {}", os_error(err))};
+    return {0, fmt::format("cannot prepare the child: {}", os_error_text(err))};
   }
 
   // Blocked across fork so that no handler of ours runs in the child before it resets them.
@@ -138,7 +140,7 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   close_fd(null_fd);
   if (pid < 0) {
     close_fd(report[0]);
-    return {0, fmt::format("cannot fork: {}", os_error(fork_errno))};
+    return {0, fmt::format("cannot fork: {}", os_error_text(fork_errno))};
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
 
@@ -158,9 +160,9 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (failure[0] == 1) {
-    return {0, fmt::format("cannot enter directory {}: {}", *spec.dir, os_error(failure[1]))};
+    return {0, fmt::format("cannot enter directory {}: {}", *spec.dir, os_error_text(failure[1]))};
   }
-  return {0, fmt::format("cannot run {}: {}", spec.script, os_error(failure[1]))};
+  return {0, fmt::format("cannot run {}: {}", spec.script, os_error_text(failure[1]))};
 }
 
 }  // namespace

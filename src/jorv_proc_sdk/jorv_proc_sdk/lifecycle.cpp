@@ -1,6 +1,10 @@
 #include "jorv_proc_sdk/lifecycle.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
@@ -35,13 +39,60 @@ asio::awaitable<void> pause_between_polls() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-bool is_one_of(const std::optional<std::string>& state,
-               std::initializer_list<std::string_view> names) {
-  if (!state) return false;
-  for (auto name : names) {
-    if (*state == name) return true;
+bool is_one_of(const std::optional<std::string>& state, std::span<const std::string_view> names) {
+  return state && std::find(names.begin(), names.end(), *state) != names.end();
+}
+
+// What a status wait looks for, and its two failure texts: the first takes the service name
+// and the state, the second the service name and the limit in seconds.
+struct StateWait {
+  std::array<std::string_view, 2> reached;
+  std::array<std::string_view, 2> failed;
+  fmt::format_string<std::string_view, std::string_view> failed_message;
+  fmt::format_string<std::string_view, std::chrono::seconds::rep> timeout_message;
+};
+
+constexpr StateWait startup_wait{
+    .reached = {"running", "ok"},
+    .failed = {"error", "failed"},
+    .failed_message = "{}: startup failed \u2014 state '{}'",
+    .timeout_message = "{}: startup timeout ({}s)",
+};
+
+// "created" counts as down only before the stop: once a stop was sent, the service should
+// leave it.
+constexpr std::array<std::string_view, 3> already_stopped = {"exited", "halted", "created"};
+
+constexpr StateWait stop_wait{
+    .reached = {"exited", "halted"},
+    .failed = {"failed", "error"},
+    .failed_message = "{}: stop failed \u2014 state '{}'",
+    .timeout_message = "{}: stop timeout ({}s)",
+};
+
+// Polls until the state is one of `wait.reached` and returns that answer. The deadline
+// starts now and is tested before each poll, so an answer under way at the deadline counts.
+asio::awaitable<Result<ServiceStatusOutput>> wait_for_state(SupervisorClient& client,
+                                                            std::string service_name,
+                                                            StateWait wait,
+                                                            std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (Clock::now() > deadline) {
+      co_return failure(fmt::format(wait.timeout_message, std::string_view(service_name),
+                                    limit.count()));
+    }
+    auto status = co_await client.service_status(name_params(service_name));
+    if (!status) {
+      co_return failure(fmt::format("service_status failed: {}", status.error()));
+    }
+    if (is_one_of(status->state, wait.reached)) co_return std::move(*status);
+    if (is_one_of(status->state, wait.failed)) {
+      co_return failure(fmt::format(wait.failed_message, std::string_view(service_name),
+                                    std::string_view(*status->state)));
+    }
+    co_await pause_between_polls();
   }
-  return false;
 }
 
 }  // namespace
@@ -84,8 +135,7 @@ void set_env(ActionSpec& action, std::string key, std::string value) {
 
 asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceConfig config,
                                             std::vector<ActionSpec> actions,
-                                            std::string service_name,
-                                            std::uint64_t limit_secs) {
+                                            std::string service_name, std::chrono::seconds limit) {
   for (const auto& action : actions) {
     ActionSetParams params{.spec = action};
     auto registered = co_await client.action_set(std::move(params));
@@ -107,36 +157,20 @@ asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceCon
         fmt::format("service_restart failed for {}: {}", service_name, restarted.error()));
   }
 
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
-  for (;;) {
-    if (Clock::now() > deadline) {
-      co_return failure(fmt::format("{}: startup timeout ({}s)", service_name, limit_secs));
-    }
-    auto status = co_await client.service_status(name_params(service_name));
-    if (!status) {
-      co_return failure(fmt::format("service_status failed: {}", status.error()));
-    }
-    if (is_one_of(status->state, {"running", "ok"})) {
-      print_line(fmt::format("{} started (pid: {})", service_name, pid_text(status->pid)));
-      co_return Result<void>{};
-    }
-    if (is_one_of(status->state, {"error", "failed"})) {
-      co_return failure(
-          fmt::format("{}: startup failed \u2014 state '{}'", service_name, *status->state));
-    }
-    co_await pause_between_polls();
-  }
+  auto running = co_await wait_for_state(client, service_name, startup_wait, limit);
+  if (!running) co_return running.error();
+  print_line(fmt::format("{} started (pid: {})", service_name, pid_text(running->pid)));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string service_name,
-                                           std::uint64_t limit_secs) {
+                                           std::chrono::seconds limit) {
   auto first = co_await client.service_status(name_params(service_name));
   if (!first) {
     co_return failure(
         fmt::format("service_status failed for {}: {}", service_name, first.error()));
   }
-  // "created" counts as down only here: once a stop was sent, the service should leave it.
-  if (is_one_of(first->state, {"exited", "halted", "created"})) {
+  if (is_one_of(first->state, already_stopped)) {
     print_line(fmt::format("{} is already stopped", service_name));
     co_return Result<void>{};
   }
@@ -147,25 +181,10 @@ asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string
     co_return failure(fmt::format("service_stop failed for {}: {}", service_name, stopped.error()));
   }
 
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
-  for (;;) {
-    if (Clock::now() > deadline) {
-      co_return failure(fmt::format("{}: stop timeout ({}s)", service_name, limit_secs));
-    }
-    auto status = co_await client.service_status(name_params(service_name));
-    if (!status) {
-      co_return failure(fmt::format("service_status failed: {}", status.error()));
-    }
-    if (is_one_of(status->state, {"exited", "halted"})) {
-      print_line(fmt::format("{} stopped", service_name));
-      co_return Result<void>{};
-    }
-    if (is_one_of(status->state, {"failed", "error"})) {
-      co_return failure(
-          fmt::format("{}: stop failed \u2014 state '{}'", service_name, *status->state));
-    }
-    co_await pause_between_polls();
-  }
+  auto down = co_await wait_for_state(client, service_name, stop_wait, limit);
+  if (!down) co_return down.error();
+  print_line(fmt::format("{} stopped", service_name));
+  co_return Result<void>{};
 }
 
 }  // namespace jorv_proc_sdk

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,19 +43,19 @@ void set_env(ActionSpec& action, std::string key, std::string value);
 inline constexpr std::chrono::milliseconds poll_interval{500};
 
 // Registers every action in order, then the service, restarts it and polls its status until
-// it runs ("{name} started (pid: …)" on standard output), fails, or `limit_secs` pass.
+// it runs ("{name} started (pid: …)" on standard output), fails, or `limit` passes.
 // The error names the step that failed, e.g. "action_set failed for {action}: {rpc error}".
 // `client` must outlive the call.
 boost::asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceConfig config,
                                                    std::vector<ActionSpec> actions,
                                                    std::string service_name,
-                                                   std::uint64_t limit_secs);
+                                                   std::chrono::seconds limit);
 
 // Asks for the service's state; unless it is already down ("{name} is already stopped"),
-// stops it and polls until it is down ("{name} stopped"), fails, or `limit_secs` pass.
+// stops it and polls until it is down ("{name} stopped"), fails, or `limit` passes.
 // `client` must outlive the call.
 boost::asio::awaitable<Result<void>> stop_service(SupervisorClient& client,
                                                   std::string service_name,
-                                                  std::uint64_t limit_secs);
+                                                  std::chrono::seconds limit);
 
 }  // namespace jorv_proc_sdk

@@ -1,5 +1,6 @@
 #include "jorv_proc_sdk/lifecycle.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace jorv_proc_sdk {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using jorv_testing::Reply;
 using jorv_testing::ScriptedPeer;
 
@@ -60,12 +62,15 @@ std::vector<std::string> with_polls(std::vector<std::string> methods, std::size_
   return methods;
 }
 
-Outcome start(ScriptedPeer& peer, std::uint64_t limit_secs = 5) {
-  return run_against(peer, [limit_secs](SupervisorClient& client) {
+Outcome start(ScriptedPeer& peer, std::chrono::seconds limit = 5s) {
+  return run_against(peer, [limit](SupervisorClient& client) {
     return start_service(client, ServiceConfig{.context_name = "core", .service = {.name = "svc"}},
-                         {action("a1"), action("a2")}, "svc", limit_secs);
+                         {action("a1"), action("a2")}, "svc", limit);
   });
 }
+
+// Long enough for the time-out tests to count the pauses between polls.
+constexpr std::chrono::seconds timeout_limit = 2s;
 
 void script_registration(ScriptedPeer& peer) {
   peer.on("action.set", {Reply::result(R"({"ok":true})")});
@@ -138,8 +143,13 @@ TEST(StartService, ReadinessWait) {
       {"error after starting",
        {Reply::result(R"({"state":"starting"})"), Reply::result(R"({"state":"error"})")}, "",
        "svc: startup failed \u2014 state 'error'", 2},
-      {"status call fails", {Reply::http(500, "oops")}, "",
-       "service_status failed: Transport error: HTTP 500 Internal Server Error from /rpc: oops", 1},
+      {"status call fails during the wait",
+       {Reply::result(R"({"state":"starting"})"), Reply::http(500, "oops")}, "",
+       "service_status failed: Transport error: HTTP 500 Internal Server Error from /rpc: oops", 2},
+      {"answer is no JSON-RPC", {Reply::http(200, "{}")}, "",
+       "service_status failed: Deserialization error: Failed to parse response: missing field "
+       "`jsonrpc` at line 1 column 2",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,21 +166,34 @@ TEST(StartService, ReadinessWait) {
 TEST(StartService, StopsAtTheFirstFailedStep) {
   struct Case {
     std::string name;
-    std::string failing_method;
+    std::string failing_method;  // answered with `replies`; the others succeed
+    std::vector<Reply> replies;
     std::size_t requests;  // what the peer sees, the failing one included
     std::string want_error;
   };
   const Case cases[] = {
-      {"action.set", "action.set", 1, "action_set failed for a1: RPC error -32000: nope"},
-      {"service.set", "service.set", 3, "service_set failed for svc: RPC error -32000: nope"},
-      {"service.restart", "service.restart", 4,
+      {"action.set of the first action", "action.set", {Reply::error(-32000, "nope")}, 1,
+       "action_set failed for a1: RPC error -32000: nope"},
+      {"action.set of the second action", "action.set",
+       {Reply::result(R"({"ok":true})"), Reply::http(503, "busy")}, 2,
+       "action_set failed for a2: Transport error: HTTP 503 Service Unavailable from /rpc: busy"},
+      {"service.set", "service.set", {Reply::error(-32000, "nope")}, 3,
+       "service_set failed for svc: RPC error -32000: nope"},
+      {"service.set answer of the wrong type", "service.set", {Reply::result(R"({"ok":"yes"})")},
+       3,
+       "service_set failed for svc: Deserialization error: Failed to deserialize result: invalid "
+       "type: string \"yes\", expected a boolean"},
+      {"service.restart", "service.restart", {Reply::error(-32000, "nope")}, 4,
        "service_restart failed for svc: RPC error -32000: nope"},
+      {"service.restart without job_id", "service.restart", {Reply::result(R"({"ok":true})")}, 4,
+       "service_restart failed for svc: Deserialization error: Failed to deserialize result: "
+       "missing field `job_id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     script_registration(peer);
-    peer.on(c.failing_method, {Reply::error(-32000, "nope")});
+    peer.on(c.failing_method, c.replies);
     peer.on("service.status", {Reply::result(R"({"state":"running"})")});
     const auto o = start(peer);
     EXPECT_EQ(error_of(o), c.want_error);
@@ -191,32 +214,31 @@ TEST(StartService, AnswersWithOkFalseCountAsSuccess) {
   EXPECT_EQ(o.methods, with_polls(registration, 1));
 }
 
-TEST(StartService, ARestartAnswerWithoutJobIdFails) {
-  ScriptedPeer peer;
-  script_registration(peer);
-  peer.on("service.restart", {Reply::result(R"({"ok":true})")});
-  const auto o = start(peer);
-  EXPECT_EQ(error_of(o),
-            "service_restart failed for svc: Deserialization error: Failed to deserialize result: "
-            "missing field `job_id`");
+// A wait that never sees its state: one poll at once, then one every 500 ms until the limit
+// has passed. At most four polls in two seconds proves pauses of 500 ms; at least three, that
+// they are shorter than a second, even when each poll takes almost half a second.
+void expect_timed_out(const Outcome& o, std::chrono::nanoseconds took, std::size_t polls,
+                      const std::string& want_error) {
+  EXPECT_EQ(error_of(o), want_error);
+  EXPECT_EQ(o.out, "");
+  EXPECT_GE(took, timeout_limit);
+  EXPECT_GE(polls, 3u);
+  EXPECT_LE(polls, 4u);
 }
 
 TEST(StartService, TimesOutAfterTheLimit) {
   ScriptedPeer peer;
   script_registration(peer);
   peer.on("service.status", {Reply::result(R"({"state":"RUNNING"})")});
-  const auto o = start(peer, 1);
-  EXPECT_EQ(error_of(o), "svc: startup timeout (1s)");
-  EXPECT_EQ(o.out, "");
-  // One poll at once, then one every 500 ms until the second has passed.
-  const auto polls = o.methods.size() - registration.size();
-  EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 4u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto o = start(peer, timeout_limit);
+  expect_timed_out(o, std::chrono::steady_clock::now() - started,
+                   o.methods.size() - registration.size(), "svc: startup timeout (2s)");
 }
 
-Outcome stop(ScriptedPeer& peer, std::uint64_t limit_secs = 5) {
-  return run_against(peer, [limit_secs](SupervisorClient& client) {
-    return stop_service(client, "svc", limit_secs);
+Outcome stop(ScriptedPeer& peer, std::chrono::seconds limit = 5s) {
+  return run_against(peer, [limit](SupervisorClient& client) {
+    return stop_service(client, "svc", limit);
   });
 }
 
@@ -276,26 +298,39 @@ TEST(StopService, StatesBeforeAndWhileStopping) {
 }
 
 TEST(StopService, AStopThatFailsEndsIt) {
-  ScriptedPeer peer;
-  peer.on("service.status", {Reply::result(R"({"state":"running"})")});
-  peer.on("service.stop", {Reply::result(R"({"ok":true})")});
-  const auto o = stop(peer);
-  EXPECT_EQ(error_of(o),
-            "service_stop failed for svc: Deserialization error: Failed to deserialize result: "
-            "missing field `cancelled`");
-  EXPECT_EQ(o.methods, (std::vector<std::string>{"service.status", "service.stop"}));
+  struct Case {
+    std::string name;
+    Reply stop;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"answer without cancelled", Reply::result(R"({"ok":true})"),
+       "service_stop failed for svc: Deserialization error: Failed to deserialize result: "
+       "missing field `cancelled`"},
+      {"connection closed unanswered", Reply::close(),
+       "service_stop failed for svc: Transport error: Request failed: end of stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    peer.on("service.status", {Reply::result(R"({"state":"running"})")});
+    peer.on("service.stop", {c.stop});
+    const auto o = stop(peer);
+    EXPECT_EQ(error_of(o), c.want_error);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.methods, (std::vector<std::string>{"service.status", "service.stop"}));
+  }
 }
 
 TEST(StopService, TimesOutAfterTheLimit) {
   ScriptedPeer peer;
   peer.on("service.stop", {Reply::result(R"({"cancelled":1,"ok":true})")});
   peer.on("service.status", {Reply::result(R"({"state":"running"})")});
-  const auto o = stop(peer, 1);
-  EXPECT_EQ(error_of(o), "svc: stop timeout (1s)");
-  EXPECT_EQ(o.out, "");
-  const auto polls = o.methods.size() - 2;
-  EXPECT_GE(polls, 2u);
-  EXPECT_LE(polls, 4u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto o = stop(peer, timeout_limit);
+  // The first status and the stop come before the wait.
+  expect_timed_out(o, std::chrono::steady_clock::now() - started, o.methods.size() - 2,
+                   "svc: stop timeout (2s)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "openrpc/error.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace openrpc {
@@ -47,6 +48,13 @@ std::string RpcClientError::display() const {
 
 void throw_exception_from_error(const RpcClientError& e, const boost::source_location&) {
   throw std::logic_error("unexpected RpcClientError: " + e.display());
+}
+
+std::string os_error_text(int errno_value) {
+  // The GNU strerror_r returns the text, which may or may not live in `buf`.
+  char buf[256];
+  const char* description = ::strerror_r(errno_value, buf, sizeof buf);
+  return fmt::format("{} (os error {})", description, errno_value);
 }
 
 }  // namespace openrpc

@@ -81,7 +81,7 @@ struct GrowingStringBody {
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return os_error_text(ec.value());
   }
   return ec.message();
 }
