@@ -127,6 +127,23 @@ TEST(EncodeParams, MemberOrderAndOmission) {
        R"("log_level_max":3,"name":"n","retry_policy":{"stability_period_ms":9},)"
        R"("schedule_policy":{"cron":"* *","end_time":2,"interval_ms":3,"nr_of_instances":4,"start_time":1},)"
        R"("script":"s","stop_signal":"SIGINT","stop_timeout_ms":7,"tags":["t1","t2"],"timeout_ms":8,"tty":true}})"},
+      {"every member of the nested records in order",
+       encode_params(ActionSetParams{.spec = {
+           .health_checks = std::vector<HealthCheck>{{
+               .action = "a",
+               .health_check_policy = HealthCheckPolicy{.interval_ms = 1, .retries = 2, .start_period_ms = 3, .timeout_ms = 4},
+               .http_url = "h", .openrpc_http_url = "o", .openrpc_socket = "/s", .tcp_port = 5}},
+           .kill_other = KillOther{.action = "k", .port = std::vector<std::int64_t>{6},
+                                   .process_filters = std::vector<std::string>{"p"}, .socket = std::vector<std::string>{"/k"}},
+           .name = "n",
+           .retry_policy = RetryPolicy{.backoff = false, .delay_ms = 7, .max_attempts = 8, .max_delay_ms = 9,
+                                       .stability_period_ms = 10, .start_timeout_ms = 11},
+           .script = "s"}}),
+       R"({"spec":{"health_checks":[{"action":"a","health_check_policy":{"interval_ms":1,"retries":2,"start_period_ms":3,"timeout_ms":4},)"
+       R"("http_url":"h","openrpc_http_url":"o","openrpc_socket":"/s","tcp_port":5}],)"
+       R"("kill_other":{"action":"k","port":[6],"process_filters":["p"],"socket":["/k"]},"name":"n",)"
+       R"("retry_policy":{"backoff":false,"delay_ms":7,"max_attempts":8,"max_delay_ms":9,"stability_period_ms":10,"start_timeout_ms":11},)"
+       R"("script":"s"}})"},
       {"service with name only", encode_params(ServiceSetParams{.config = {.context_name = "", .service = {.name = "svc"}}}),
        R"({"config":{"context_name":"","service":{"name":"svc"}}})"},
       {"service members in order",
