@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "jorv_biz/start_mode.hpp"
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/client_records.hpp"
 #include "openrpc/json_reader.hpp"
 
 namespace {

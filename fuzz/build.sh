@@ -8,9 +8,11 @@ echo "*" > fuzz/out/.gitignore  # build output stays out of git
 
 json_sources=(src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp src/openrpc/openrpc/json.cpp
   src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/jsonrpc.cpp)
+record_sources=(src/jorv_proc_sdk/jorv_proc_sdk/record_json.cpp src/jorv_proc_sdk/jorv_proc_sdk/client_records.cpp
+  src/jorv_proc_sdk/jorv_proc_sdk/supervisor_records.cpp)
 sources_of() {
   case "$1" in
-    decode_response) echo src/jorv_proc_sdk/jorv_proc_sdk/records.cpp "${json_sources[@]}" ;;
+    decode_response) echo "${record_sources[@]}" "${json_sources[@]}" ;;
     transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp ;;
     command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/openrpc/openrpc/utf8.cpp ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;

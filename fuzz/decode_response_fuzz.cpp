@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/client_records.hpp"
+#include "jorv_proc_sdk/supervisor_records.hpp"
 #include "openrpc/json_reader.hpp"
 #include "openrpc/jsonrpc.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/supervisor_records.hpp"
 #include "openrpc/json.hpp"
 #include "openrpc/json_reader.hpp"
 #include "openrpc/json_writer.hpp"

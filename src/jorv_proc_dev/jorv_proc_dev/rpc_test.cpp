@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/client_records.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
 namespace jorv_proc_dev {

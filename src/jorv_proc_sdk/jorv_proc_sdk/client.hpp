@@ -16,7 +16,7 @@
 
 #include "jorv_proc_sdk/environment.hpp"
 #include "jorv_proc_sdk/error.hpp"
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/client_records.hpp"
 #include "openrpc/error.hpp"
 #include "openrpc/transport.hpp"
 

@@ -1,8 +1,10 @@
-// The supervisor's params and result records, with their JSON form.
+// The supervisor's params and result records.
 //
-// Each record's members are named as their JSON members and declared once, in wire order, in
-// records.cpp; one encoder and one decoder walk those declarations. Every member has a default
-// initializer, so designated initializers may leave any of them out.
+// Each record's members are declared in wire order, under their JSON names (but for the two
+// C++ keywords, see record_json.hpp), and described in the same order by the macro beside it;
+// one encoder and one decoder walk those descriptions. Every member has a default initializer,
+// so designated initializers may leave any of them out.
+// The client's side is in client_records.hpp, the supervisor's in supervisor_records.hpp.
 //   std::string params = encode_params(ServiceNameParams{.name = "jorv_biz"});
 //   auto status = decode_response<ServiceStatusOutput>(body);
 #pragma once
@@ -11,14 +13,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
-
-#include "openrpc/error.hpp"
-#include "openrpc/json.hpp"
+#include <boost/describe/class.hpp>
 
 namespace jorv_proc_sdk {
 
@@ -27,6 +24,7 @@ struct ActionDependency {
   std::optional<std::string> dep_type{};
   friend bool operator==(const ActionDependency&, const ActionDependency&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ActionDependency, (), (action, dep_type))
 
 struct HealthCheckPolicy {
   std::optional<std::int64_t> interval_ms{};
@@ -35,6 +33,7 @@ struct HealthCheckPolicy {
   std::optional<std::int64_t> timeout_ms{};
   friend bool operator==(const HealthCheckPolicy&, const HealthCheckPolicy&) = default;
 };
+BOOST_DESCRIBE_STRUCT(HealthCheckPolicy, (), (interval_ms, retries, start_period_ms, timeout_ms))
 
 struct HealthCheck {
   std::optional<std::string> action{};
@@ -45,6 +44,9 @@ struct HealthCheck {
   std::optional<std::int64_t> tcp_port{};
   friend bool operator==(const HealthCheck&, const HealthCheck&) = default;
 };
+BOOST_DESCRIBE_STRUCT(HealthCheck, (),
+                      (action, health_check_policy, http_url, openrpc_http_url, openrpc_socket,
+                       tcp_port))
 
 struct KillOther {
   std::optional<std::string> action{};
@@ -53,6 +55,7 @@ struct KillOther {
   std::optional<std::vector<std::string>> socket{};
   friend bool operator==(const KillOther&, const KillOther&) = default;
 };
+BOOST_DESCRIBE_STRUCT(KillOther, (), (action, port, process_filters, socket))
 
 struct RetryPolicy {
   std::optional<bool> backoff{};
@@ -63,6 +66,8 @@ struct RetryPolicy {
   std::optional<std::int64_t> start_timeout_ms{};
   friend bool operator==(const RetryPolicy&, const RetryPolicy&) = default;
 };
+BOOST_DESCRIBE_STRUCT(RetryPolicy, (), (backoff, delay_ms, max_attempts, max_delay_ms,
+                      stability_period_ms, start_timeout_ms))
 
 struct SchedulePolicy {
   std::optional<std::string> cron{};
@@ -72,6 +77,8 @@ struct SchedulePolicy {
   std::optional<std::int64_t> start_time{};
   friend bool operator==(const SchedulePolicy&, const SchedulePolicy&) = default;
 };
+BOOST_DESCRIBE_STRUCT(SchedulePolicy, (),
+                      (cron, end_time, interval_ms, nr_of_instances, start_time))
 
 struct ActionSpec {
   std::optional<std::vector<ActionDependency>> depends_on{};
@@ -95,6 +102,10 @@ struct ActionSpec {
   std::optional<bool> tty{};
   friend bool operator==(const ActionSpec&, const ActionSpec&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ActionSpec, (),
+                      (depends_on, description, dir, env, health_checks, interpreter, is_process,
+                       kill_other, log_level_max, name, retry_policy, schedule_policy, script,
+                       stop_signal, stop_timeout_ms, tags, timeout_ms, tty))
 
 // The params of "action.set".
 struct ActionSetParams {
@@ -102,6 +113,7 @@ struct ActionSetParams {
   std::optional<std::string> context{};
   friend bool operator==(const ActionSetParams&, const ActionSetParams&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ActionSetParams, (), (spec, context))
 
 struct ServiceDependencies {
   std::optional<std::vector<std::string>> after{};
@@ -110,6 +122,7 @@ struct ServiceDependencies {
   std::optional<std::vector<std::string>> wants{};
   friend bool operator==(const ServiceDependencies&, const ServiceDependencies&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceDependencies, (), (after, conflicts, requires_, wants))
 
 struct ServiceSpec {
   std::optional<std::vector<std::string>> actions{};
@@ -121,18 +134,22 @@ struct ServiceSpec {
   std::optional<std::string> status{};
   friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceSpec, (), (actions, class_, critical, dependencies, description, name,
+                      status))
 
 struct ServiceConfig {
   std::string context_name{};
   ServiceSpec service;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceConfig, (), (context_name, service))
 
 // The params of "service.set".
 struct ServiceSetParams {
   ServiceConfig config;
   friend bool operator==(const ServiceSetParams&, const ServiceSetParams&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceSetParams, (), (config))
 
 // The params of "service.status" and "service.restart".
 struct ServiceNameParams {
@@ -140,6 +157,7 @@ struct ServiceNameParams {
   std::optional<std::string> context{};
   friend bool operator==(const ServiceNameParams&, const ServiceNameParams&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceNameParams, (), (name, context))
 
 // The params of "service.stop".
 struct ServiceStopParams {
@@ -148,22 +166,26 @@ struct ServiceStopParams {
   std::optional<bool> remove_jobs{};
   friend bool operator==(const ServiceStopParams&, const ServiceStopParams&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceStopParams, (), (name, context, remove_jobs))
 
 struct ActionSetOutput {
   bool ok = false;
   friend bool operator==(const ActionSetOutput&, const ActionSetOutput&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ActionSetOutput, (), (ok))
 
 struct ServiceSetOutput {
   bool ok = false;
   friend bool operator==(const ServiceSetOutput&, const ServiceSetOutput&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceSetOutput, (), (ok))
 
 struct ServiceStopOutput {
   std::int64_t cancelled = 0;
   bool ok = false;
   friend bool operator==(const ServiceStopOutput&, const ServiceStopOutput&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceStopOutput, (), (cancelled, ok))
 
 struct ServiceStatusOutput {
   std::optional<std::int64_t> current_run_id{};
@@ -173,43 +195,13 @@ struct ServiceStatusOutput {
   std::optional<std::string> state{};
   friend bool operator==(const ServiceStatusOutput&, const ServiceStatusOutput&) = default;
 };
+BOOST_DESCRIBE_STRUCT(ServiceStatusOutput, (), (current_run_id, name, pid, restarts, state))
 
 struct ServiceRestartOutput {
   std::int64_t job_id = 0;
   bool ok = false;
   friend bool operator==(const ServiceRestartOutput&, const ServiceRestartOutput&) = default;
 };
-
-// The params record as compact JSON, members in wire order, absent optionals left out.
-// Instantiated for ActionSetParams, ServiceSetParams, ServiceNameParams, ServiceStopParams.
-template <class Params>
-std::string encode_params(const Params& p);
-
-// Envelope and result record from a response body that already passed the UTF-8 check:
-// Deserialization, Rpc or InvalidResponse on failure. Instantiated for the five result records.
-template <class Output>
-openrpc::Result<Output> decode_response(std::string_view body);
-
-// Why a params value does not fit its record: the reader's message, after the path of the
-// member it concerns ("spec.retry_policy.delay_ms: invalid type: …", "spec: missing field
-// `script`"); a fault of the whole value has no path.
-struct ParamsError {
-  std::string message;
-  friend bool operator==(const ParamsError&, const ParamsError&) = default;
-};
-
-[[noreturn]] void throw_exception_from_error(const ParamsError& e,
-                                             const boost::source_location& loc);
-
-// A params record read from a generic value by the rules of the result records (members in
-// any order, unknown ones ignored, null for an optional member means absent, or positional
-// in an array); for the supervisor's side. Instantiated for the four params records.
-template <class Params>
-boost::system::result<Params, ParamsError> decode_params(const openrpc::json::Value& value);
-
-// A result record written back as compact JSON in member order, absent optionals left out;
-// for showing decoded answers (tests, logs).
-template <class Output>
-std::string encode_output(const Output& o);
+BOOST_DESCRIBE_STRUCT(ServiceRestartOutput, (), (job_id, ok))
 
 }  // namespace jorv_proc_sdk

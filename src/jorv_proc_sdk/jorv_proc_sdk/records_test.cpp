@@ -1,10 +1,12 @@
-#include "jorv_proc_sdk/records.hpp"
+#include "jorv_proc_sdk/client_records.hpp"
+#include "jorv_proc_sdk/supervisor_records.hpp"
 
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <vector>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,56 +92,6 @@ TEST(ResponseDecoding, EveryLineOfTheSharedTable) {
 }
 
 
-// The start mode's registration, built by hand from its fixed values, against the exact texts.
-ActionSpec component(std::string name, std::string socket, std::int64_t stop_timeout_ms,
-                     RetryPolicy retry) {
-  ActionSpec spec;
-  spec.env = std::map<std::string, std::string>{{"LOG_FILTER", "info"}};
-  spec.health_checks = std::vector<HealthCheck>{HealthCheck{
-      .action = name,
-      .health_check_policy =
-          HealthCheckPolicy{.interval_ms = 2000, .retries = 3, .start_period_ms = 5000, .timeout_ms = 5000},
-      .openrpc_socket = socket,
-  }};
-  spec.interpreter = "exec";
-  spec.is_process = true;
-  spec.kill_other = KillOther{.socket = std::vector<std::string>{socket}};
-  spec.script = "/opt/jorv/bin/" + name;
-  spec.name = std::move(name);
-  spec.retry_policy = retry;
-  spec.stop_signal = "SIGTERM";
-  spec.stop_timeout_ms = stop_timeout_ms;
-  return spec;
-}
-
-TEST(EncodeParams, StartModeRegistration) {
-  const ActionSetParams backend{component(
-      "jorv_biz", "/run/s/jorv_biz/rpc.sock", 10000,
-      RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 5, .max_delay_ms = 60000, .start_timeout_ms = 30000})};
-  EXPECT_EQ(encode_params(backend),
-            R"({"spec":{"env":{"LOG_FILTER":"info"},"health_checks":[{"action":"jorv_biz","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":"/run/s/jorv_biz/rpc.sock"}],"interpreter":"exec","is_process":true,"kill_other":{"socket":["/run/s/jorv_biz/rpc.sock"]},"name":"jorv_biz","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":5,"max_delay_ms":60000,"start_timeout_ms":30000},"script":"/opt/jorv/bin/jorv_biz","stop_signal":"SIGTERM","stop_timeout_ms":10000}})");
-
-  const ActionSetParams admin{component("jorv_biz_admin", "/run/s/jorv_biz/ui.sock", 5000,
-                                        RetryPolicy{.backoff = true, .delay_ms = 2000, .max_attempts = 3})};
-  EXPECT_EQ(encode_params(admin),
-            R"({"spec":{"env":{"LOG_FILTER":"info"},"health_checks":[{"action":"jorv_biz_admin","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":5000,"timeout_ms":5000},"openrpc_socket":"/run/s/jorv_biz/ui.sock"}],"interpreter":"exec","is_process":true,"kill_other":{"socket":["/run/s/jorv_biz/ui.sock"]},"name":"jorv_biz_admin","retry_policy":{"backoff":true,"delay_ms":2000,"max_attempts":3},"script":"/opt/jorv/bin/jorv_biz_admin","stop_signal":"SIGTERM","stop_timeout_ms":5000}})");
-
-  const ServiceSetParams service{ServiceConfig{
-      .context_name = "core",
-      .service = ServiceSpec{
-          .actions = std::vector<std::string>{"jorv_biz", "jorv_biz_admin"},
-          .class_ = "user",
-          .description = "Jorv Biz \xE2\x80\x94 business data management backend",
-          .name = "jorv_biz",
-          .status = "start",
-      },
-  }};
-  EXPECT_EQ(encode_params(service),
-            "{\"config\":{\"context_name\":\"core\",\"service\":{\"actions\":[\"jorv_biz\",\"jorv_biz_admin\"],"
-            "\"class\":\"user\",\"description\":\"Jorv Biz \xE2\x80\x94 business data management backend\","
-            "\"name\":\"jorv_biz\",\"status\":\"start\"}}}");
-}
-
 struct WriteCase {
   std::string name, got, want;
 };
@@ -175,6 +127,23 @@ TEST(EncodeParams, MemberOrderAndOmission) {
        R"("log_level_max":3,"name":"n","retry_policy":{"stability_period_ms":9},)"
        R"("schedule_policy":{"cron":"* *","end_time":2,"interval_ms":3,"nr_of_instances":4,"start_time":1},)"
        R"("script":"s","stop_signal":"SIGINT","stop_timeout_ms":7,"tags":["t1","t2"],"timeout_ms":8,"tty":true}})"},
+      {"every member of the nested records in order",
+       encode_params(ActionSetParams{.spec = {
+           .health_checks = std::vector<HealthCheck>{{
+               .action = "a",
+               .health_check_policy = HealthCheckPolicy{.interval_ms = 1, .retries = 2, .start_period_ms = 3, .timeout_ms = 4},
+               .http_url = "h", .openrpc_http_url = "o", .openrpc_socket = "/s", .tcp_port = 5}},
+           .kill_other = KillOther{.action = "k", .port = std::vector<std::int64_t>{6},
+                                   .process_filters = std::vector<std::string>{"p"}, .socket = std::vector<std::string>{"/k"}},
+           .name = "n",
+           .retry_policy = RetryPolicy{.backoff = false, .delay_ms = 7, .max_attempts = 8, .max_delay_ms = 9,
+                                       .stability_period_ms = 10, .start_timeout_ms = 11},
+           .script = "s"}}),
+       R"({"spec":{"health_checks":[{"action":"a","health_check_policy":{"interval_ms":1,"retries":2,"start_period_ms":3,"timeout_ms":4},)"
+       R"("http_url":"h","openrpc_http_url":"o","openrpc_socket":"/s","tcp_port":5}],)"
+       R"("kill_other":{"action":"k","port":[6],"process_filters":["p"],"socket":["/k"]},"name":"n",)"
+       R"("retry_policy":{"backoff":false,"delay_ms":7,"max_attempts":8,"max_delay_ms":9,"stability_period_ms":10,"start_timeout_ms":11},)"
+       R"("script":"s"}})"},
       {"service with name only", encode_params(ServiceSetParams{.config = {.context_name = "", .service = {.name = "svc"}}}),
        R"({"config":{"context_name":"","service":{"name":"svc"}}})"},
       {"service members in order",
@@ -184,6 +153,12 @@ TEST(EncodeParams, MemberOrderAndOmission) {
                                                .requires_ = std::vector<std::string>{"r"}, .wants = std::vector<std::string>{"w"}},
            .description = "d", .name = "svc"}}}),
        R"({"config":{"context_name":"c","service":{"actions":[],"critical":false,"dependencies":{"after":["a"],"conflicts":["c"],"requires":["r"],"wants":["w"]},"description":"d","name":"svc"}}})"},
+      {"every ServiceSpec member in order, keywords under their JSON names",
+       encode_params(ServiceSetParams{.config = {.context_name = "c", .service = {
+           .actions = std::vector<std::string>{"a"}, .class_ = "user", .critical = true,
+           .dependencies = ServiceDependencies{.requires_ = std::vector<std::string>{}},
+           .description = "d", .name = "svc", .status = "start"}}}),
+       R"({"config":{"context_name":"c","service":{"actions":["a"],"class":"user","critical":true,"dependencies":{"requires":[]},"description":"d","name":"svc","status":"start"}}})"},
       {"empty dependencies", encode_params(ServiceSetParams{.config = {.context_name = "c", .service = {.dependencies = ServiceDependencies{}, .name = "s"}}}),
        R"({"config":{"context_name":"c","service":{"dependencies":{},"name":"s"}}})"},
       {"name params", encode_params(ServiceNameParams{.name = "jorv_biz"}), R"({"name":"jorv_biz"})"},
@@ -272,15 +247,31 @@ constexpr ParamsCase bad_action_params[] = {
      "spec.tags: invalid type: string \"t\", expected a sequence"},
 };
 
-TEST(ParamsDecoding, NamesTheMemberAtFault) {
-  for (const auto& c : bad_action_params) {
+constexpr ParamsCase bad_service_params[] = {
+    {"keyword member", R"({"config":{"context_name":"c","service":{"name":"s","class":1}}})",
+     "config.service.class: invalid type: integer `1`, expected a string"},
+    {"keyword member in a nested record",
+     R"({"config":{"context_name":"c","service":{"name":"s","dependencies":{"requires":[true]}}}})",
+     "config.service.dependencies.requires[0]: invalid type: boolean `true`, expected a string"},
+    {"positional record", R"({"config":["c"]})",
+     "config: invalid length 1, expected struct ServiceConfig with 2 elements"},
+};
+
+template <class Params>
+void expect_params_faults(std::span<const ParamsCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = json::read(c.input);
     ASSERT_TRUE(value);
-    auto r = decode_params<ActionSetParams>(*value);
+    auto r = decode_params<Params>(*value);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.want);
   }
+}
+
+TEST(ParamsDecoding, NamesTheMemberAtFault) {
+  expect_params_faults<ActionSetParams>(bad_action_params);
+  expect_params_faults<ServiceSetParams>(bad_service_params);
 }
 
 TEST(ParamsDecoding, NullAndUnknownMembersAndPositionalForm) {

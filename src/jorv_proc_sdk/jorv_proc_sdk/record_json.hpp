@@ -1,0 +1,235 @@
+// The one encoder and the one decoder of every record: each walks the members that the
+// record's description lists, in that order, and dispatches on the member's type. Shared by
+// the client's side and the supervisor's side.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/core/type_name.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "openrpc/json.hpp"
+#include "openrpc/json_writer.hpp"
+
+namespace jorv_proc_sdk::record_json {
+
+namespace json = openrpc::json;
+
+template <class R>
+using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
+
+template <class T>
+concept IsRecord = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The members whose JSON name is a C++ keyword; every other member is named as in JSON.
+inline constexpr std::pair<std::string_view, std::string_view> renamed_members[] = {
+    {"class_", "class"},
+    {"requires_", "requires"},
+};
+
+constexpr std::string_view json_name(std::string_view member) {
+  for (const auto& [declared, json] : renamed_members) {
+    if (member == declared) return json;
+  }
+  return member;
+}
+
+// The JSON name of the member that descriptor D describes.
+template <class D>
+inline constexpr std::string_view name_of = json_name(D::name);
+
+// The record's name in messages ("struct ServiceStopOutput"), without its namespace.
+template <IsRecord R>
+std::string record_name() {
+  std::string name = boost::core::type_name<R>();
+  return name.substr(name.rfind(':') + 1);
+}
+
+// The JSON names of a record's members: all a result record reads of an object result.
+template <IsRecord R>
+constexpr auto member_names() {
+  return []<template <class...> class L, class... D>(L<D...>) {
+    return std::array<std::string_view, sizeof...(D)>{name_of<D>...};
+  }(Members<R>{});
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+void write_json(std::string& out, const std::string& s);
+void write_json(std::string& out, std::int64_t n);
+void write_json(std::string& out, bool b);
+void write_json(std::string& out, const std::map<std::string, std::string>& m);
+template <class T>
+void write_json(std::string& out, const std::vector<T>& items);
+template <IsRecord R>
+void write_json(std::string& out, const R& record);
+
+// Writes ',' before every item but the first.
+inline void write_separator(std::string& out, bool& first) {
+  if (!first) out += ',';
+  first = false;
+}
+
+template <class T>
+void write_json(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  bool first = true;
+  for (const T& item : items) {
+    write_separator(out, first);
+    write_json(out, item);
+  }
+  out += ']';
+}
+
+inline void write_member_name(std::string& out, bool& first, std::string_view name) {
+  write_separator(out, first);
+  json::write_string(out, name);
+  out += ':';
+}
+
+// Absent optionals are left out; present ones are written even when empty.
+template <class T>
+void write_member(std::string& out, bool& first, std::string_view name, const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    if (value) write_member(out, first, name, *value);
+  } else {
+    write_member_name(out, first, name);
+    write_json(out, value);
+  }
+}
+
+template <IsRecord R>
+void write_json(std::string& out, const R& record) {
+  out += '{';
+  bool first = true;
+  boost::mp11::mp_for_each<Members<R>>([&](auto d) {
+    write_member(out, first, name_of<decltype(d)>, record.*d.pointer);
+  });
+  out += '}';
+}
+
+// The record as compact JSON in member order, absent optionals left out.
+template <IsRecord R>
+std::string to_json(const R& record) {
+  std::string out;
+  write_json(out, record);
+  return out;
+}
+
+// ---- Reading from a generic value ------------------------------------------------------------
+
+// Failures here carry no position: the record is read from a value, not from the text. The
+// path names the member at fault, outermost first; result records show only the message.
+struct Fault {
+  std::string message;
+  std::string path;
+};
+using Failure = std::optional<Fault>;
+
+// Puts `name` ("spec", or "[3]" for a list element) in front of the path of a failure that
+// came from inside a member.
+Failure within(Failure f, std::string_view name);
+
+Failure missing_field(std::string_view name);
+Failure not_a_record(const json::Value& v, std::string_view record);
+Failure too_few_elements(std::size_t size, std::string_view record, std::size_t members);
+Failure too_many_elements(std::size_t size);
+
+Failure read_json(const json::Value& v, bool& out);
+Failure read_json(const json::Value& v, std::int64_t& out);
+Failure read_json(const json::Value& v, std::string& out);
+Failure read_json(const json::Value& v, std::map<std::string, std::string>& out);
+template <class T>
+Failure read_json(const json::Value& v, std::vector<T>& out);
+template <class T>
+Failure read_json(const json::Value& v, std::optional<T>& out);
+template <IsRecord R>
+Failure read_json(const json::Value& v, R& out);
+
+Failure not_a_list(const json::Value& v);
+std::string element_name(std::size_t index);
+
+template <class T>
+Failure read_json(const json::Value& v, std::vector<T>& out) {
+  const auto* array = v.get_if<json::Array>();
+  if (!array) return not_a_list(v);
+  out.clear();
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    T item{};
+    if (auto f = read_json((*array)[i], item)) return within(std::move(f), element_name(i));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+// null means absent for an optional member.
+template <class T>
+Failure read_json(const json::Value& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto f = read_json(v, value)) return f;
+  out = std::move(value);
+  return {};
+}
+
+// Members in any order, unknown ones ignored; or positional in an array.
+template <IsRecord R>
+Failure read_json(const json::Value& v, R& out) {
+  using boost::mp11::mp_for_each;
+  Failure failure;
+
+  if (const auto* object = v.get_if<json::Object>()) {
+    // Types of the present members first, then the missing required ones, both in member order.
+    mp_for_each<Members<R>>([&](auto d) {
+      constexpr std::string_view name = name_of<decltype(d)>;
+      if (failure) return;
+      if (auto it = object->find(name); it != object->end()) {
+        failure = within(read_json(it->second, out.*d.pointer), name);
+      }
+    });
+    mp_for_each<Members<R>>([&](auto d) {
+      using T = std::remove_cvref_t<decltype(out.*d.pointer)>;
+      constexpr std::string_view name = name_of<decltype(d)>;
+      if (failure || IsOptional<T>::value || object->contains(name)) return;
+      failure = missing_field(name);
+    });
+    return failure;
+  }
+
+  if (const auto* array = v.get_if<json::Array>()) {
+    constexpr std::size_t count = boost::mp11::mp_size<Members<R>>::value;
+    std::size_t i = 0;
+    mp_for_each<Members<R>>([&](auto d) {
+      if (!failure && i < array->size()) {
+        failure = within(read_json((*array)[i], out.*d.pointer), name_of<decltype(d)>);
+      }
+      ++i;
+    });
+    if (failure) return failure;
+    if (array->size() < count) return too_few_elements(array->size(), record_name<R>(), count);
+    if (array->size() > count) return too_many_elements(array->size());
+    return {};
+  }
+
+  return not_a_record(v, record_name<R>());
+}
+
+}  // namespace jorv_proc_sdk::record_json

@@ -1,0 +1,45 @@
+#include "jorv_proc_sdk/supervisor_records.hpp"
+
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+
+#include "jorv_proc_sdk/record_json.hpp"
+
+namespace jorv_proc_sdk {
+
+void throw_exception_from_error(const ParamsError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+template <class Params>
+boost::system::result<Params, ParamsError> decode_params(const openrpc::json::Value& value) {
+  Params out{};
+  if (auto failure = record_json::read_json(value, out)) {
+    if (failure->path.empty()) return ParamsError{std::move(failure->message)};
+    return ParamsError{fmt::format("{}: {}", failure->path, failure->message)};
+  }
+  return out;
+}
+
+template <class Output>
+std::string encode_output(const Output& o) {
+  return record_json::to_json(o);
+}
+
+template boost::system::result<ActionSetParams, ParamsError> decode_params(
+    const openrpc::json::Value&);
+template boost::system::result<ServiceSetParams, ParamsError> decode_params(
+    const openrpc::json::Value&);
+template boost::system::result<ServiceNameParams, ParamsError> decode_params(
+    const openrpc::json::Value&);
+template boost::system::result<ServiceStopParams, ParamsError> decode_params(
+    const openrpc::json::Value&);
+template std::string encode_output(const ActionSetOutput&);
+template std::string encode_output(const ServiceSetOutput&);
+template std::string encode_output(const ServiceStopOutput&);
+template std::string encode_output(const ServiceStatusOutput&);
+template std::string encode_output(const ServiceRestartOutput&);
+
+}  // namespace jorv_proc_sdk
