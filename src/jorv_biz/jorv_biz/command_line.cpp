@@ -192,11 +192,8 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
       // A cluster is read flag by flag; the only short flags, -h and -V, both end the parse.
       if (word[1] == 'h') return help();
       if (word[1] == 'V') return version_line();
-      // Name the whole character, not just its first byte.
-      std::size_t len = 1;
-      while (1 + len < word.size() && (static_cast<unsigned char>(word[1 + len]) & 0xC0) == 0x80) {
-        ++len;
-      }
+      // Name the whole character, not just its first byte (the word is valid UTF-8).
+      const std::size_t len = openrpc::decode_utf8_at(word, 1).length;
       return error(unexpected(fmt::format("-{}", word.substr(1, len))));
     }
     return error(unexpected(word));

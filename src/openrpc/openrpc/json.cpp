@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "openrpc/json_writer.hpp"
+#include "openrpc/utf8.hpp"
 
 namespace openrpc::json {
 namespace {
@@ -214,26 +215,16 @@ bool shown_escaped(char32_t c) {
   return it != std::begin(escaped_ranges) && c <= std::prev(it)->last;
 }
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte comes back as itself with length 1, so
-// messages about text that skipped the UTF-8 check still come out.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
+// The code point at `i` and its length. A byte that begins no well-formed sequence stands for
+// itself, so that messages about text that skipped the UTF-8 check still come out.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const Utf8Step step = decode_utf8_at(s, i);
+  if (!step.valid) {
     len = 1;
-    return c;
+    return static_cast<unsigned char>(s[i]);
   }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      len = 1;
-      return c;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
-  return cp;
+  len = step.length;
+  return step.code_point;
 }
 
 }  // namespace
@@ -242,7 +233,7 @@ std::string quote_for_message(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 1;
-    const char32_t c = decode_at(s, i, len);
+    const char32_t c = code_point_at(s, i, len);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -279,6 +270,22 @@ std::string describe(const Value& v) {
     std::string operator()(const Object&) const { return "map"; }
   };
   return std::visit(Visitor{}, v.variant());
+}
+
+std::string invalid_type_message(const Value& got, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(got), expected);
+}
+
+std::string invalid_value_message(const Value& got, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(got), expected);
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string missing_field_message(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
 }
 
 }  // namespace openrpc::json

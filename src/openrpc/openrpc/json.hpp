@@ -69,6 +69,17 @@ std::string write(const Value& v);
 // "null", "boolean `true`", "integer `5`", "floating point `4.5`", "string \"a\"", "sequence", "map".
 std::string describe(const Value& v);
 
+// What readers of typed data say when a value does not fit:
+// "invalid type: {describe(got)}, expected {expected}", as in
+// "invalid type: null, expected u64" (a value of the wrong kind), and
+// "invalid value: {describe(got)}, expected {expected}" (the right kind, out of range).
+std::string invalid_type_message(const Value& got, std::string_view expected);
+std::string invalid_value_message(const Value& got, std::string_view expected);
+// "invalid length {length}, expected {expected}": an array with too few or too many elements.
+std::string invalid_length_message(std::size_t length, std::string_view expected);
+// "missing field `{name}`".
+std::string missing_field_message(std::string_view name);
+
 // `s` between double quotes as messages show it: `\"`, `\\`, `\n`, `\r`, `\t`, `\0` escaped,
 // invisible and combining characters as `\u{hex}`, everything else as is.
 std::string quote_for_message(std::string_view s);

@@ -6,13 +6,13 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace openrpc::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -40,10 +40,32 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Arrays and objects that are built may nest this deep, counted from the outermost bracket.
+constexpr int max_depth = 127;
+
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_list = "EOF while parsing a list";
 constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view expected_ident = "expected ident";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view expected_comma_or_bracket = "expected `,` or `]`";
+constexpr std::string_view expected_comma_or_brace = "expected `,` or `}`";
+constexpr std::string_view key_not_string = "key must be a string";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view recursion_limit = "recursion limit exceeded";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view unpaired_surrogate = "unexpected end of hex escape";
+constexpr std::string_view control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
+// What the end of the text inside an array or an object is called.
+std::string_view eof_inside(char close) { return close == ']' ? eof_list : eof_object; }
 
 }  // namespace
 
@@ -55,23 +77,22 @@ void throw_exception_from_error(const ReadError& e, const boost::source_location
   throw std::logic_error("unexpected JSON read error: " + e.text());
 }
 
-std::optional<char> Reader::peek_token() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-  if (pos_ >= text_.size()) return std::nullopt;
-  return text_[pos_];
-}
-
-ReadError Reader::error_at(std::size_t pos, std::string message) const {
+ReadError Reader::error_at(std::size_t pos, std::string_view message) const {
   pos = std::min(pos, text_.size());
   const std::string_view before = text_.substr(0, pos);
   const auto line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
   const std::size_t last_lf = before.rfind('\n');
   const std::size_t column = last_lf == std::string_view::npos ? pos : pos - (last_lf + 1);
-  return ReadError{std::move(message), line, column};
+  return ReadError{std::string(message), line, column};
 }
 
-ReadError Reader::error_here(std::string message) const {
-  return error_at(at_end() ? text_.size() : pos_ + 1, std::move(message));
+// At the byte under the cursor, or at the end of the text.
+ReadError Reader::error_here(std::string_view message) const {
+  return error_at(std::min(pos_ + 1, text_.size()), message);
+}
+
+ReadError Reader::error_at_end(std::string_view message) const {
+  return error_at(text_.size(), message);
 }
 
 // What the number scanner found: the token's bytes and, for a checked read, its value.
@@ -88,7 +109,7 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
   Number n;
   const std::size_t start = pos_;
   const auto eof_after_sign = [&]() {
-    return error_at(text_.size(), std::string(checked ? eof_value : "invalid number"));
+    return error_at_end(checked ? eof_value : invalid_number);
   };
   if (text_[pos_] == '-') {
     n.negative = true;
@@ -99,20 +120,20 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
   const char first = text_[pos_];
   if (first == '0') {
     ++pos_;
-    if (!at_end() && is_digit(text_[pos_])) return error_here("invalid number");
+    if (!at_end() && is_digit(text_[pos_])) return error_here(invalid_number);
   } else if (is_digit(first)) {
     while (!at_end() && is_digit(text_[pos_])) ++pos_;
     nonzero_mantissa = true;
   } else {
     ++pos_;
-    return error_at(pos_, "invalid number");
+    return error_at(pos_, invalid_number);
   }
 
   if (!at_end() && text_[pos_] == '.') {
     n.integral = false;
     ++pos_;
-    if (at_end()) return error_at(text_.size(), std::string(checked ? eof_value : "invalid number"));
-    if (!is_digit(text_[pos_])) return error_here("invalid number");
+    if (at_end()) return error_at_end(checked ? eof_value : invalid_number);
+    if (!is_digit(text_[pos_])) return error_here(invalid_number);
     while (!at_end() && is_digit(text_[pos_])) {
       if (text_[pos_] != '0') nonzero_mantissa = true;
       ++pos_;
@@ -127,10 +148,10 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
       positive_exp = text_[pos_] == '+';
       ++pos_;
     }
-    if (at_end()) return error_at(text_.size(), std::string(checked ? eof_value : "invalid number"));
+    if (at_end()) return error_at_end(checked ? eof_value : invalid_number);
     if (!is_digit(text_[pos_])) {
       ++pos_;
-      return error_at(pos_, "invalid number");
+      return error_at(pos_, invalid_number);
     }
     // The exponent is held in 32 bits; a longer one makes the number infinite (an error when
     // kept) or zero, decided at the digit that overflows.
@@ -140,7 +161,7 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
       const int digit = text_[pos_] - '0';
       ++pos_;
       if (exp >= max / 10 && (exp > max / 10 || digit > max % 10)) {
-        if (checked && nonzero_mantissa && positive_exp) return error_at(pos_, "number out of range");
+        if (checked && nonzero_mantissa && positive_exp) return error_at(pos_, number_out_of_range);
         while (!at_end() && is_digit(text_[pos_])) ++pos_;
         n.forced_zero = true;
         break;
@@ -205,18 +226,18 @@ ReadResult<Value> Reader::read_number() {
       for (; i < n.token.size(); ++i) exp = exp * 10 + (n.token[i] - '0');  // fits: at most 10 digits
       if (neg_exp) exp = -exp;
     }
-    if (lead + exp > 0) return error_at(pos_, "number out of range");
+    if (lead + exp > 0) return error_at(pos_, number_out_of_range);
     return Value(n.negative ? -0.0 : 0.0);
   }
-  if (r.ec != std::errc{}) return error_at(pos_, "invalid number");
+  if (r.ec != std::errc{}) return error_at(pos_, invalid_number);
   return Value(d);
 }
 
 ReadResult<void> Reader::read_literal(std::string_view word) {
   ++pos_;  // the first letter was peeked
   for (std::size_t i = 1; i < word.size(); ++i) {
-    if (at_end()) return error_at(text_.size(), std::string(eof_value));
-    if (text_[pos_++] != word[i]) return error_at(pos_, "expected ident");
+    if (at_end()) return error_at_end(eof_value);
+    if (text_[pos_++] != word[i]) return error_at(pos_, expected_ident);
   }
   return {};
 }
@@ -224,7 +245,7 @@ ReadResult<void> Reader::read_literal(std::string_view word) {
 ReadResult<unsigned> Reader::read_hex4() {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return error_at(pos_, std::string(eof_string));
+    return error_at(pos_, eof_string);
   }
   unsigned n = 0;
   bool ok = true;
@@ -234,7 +255,7 @@ ReadResult<unsigned> Reader::read_hex4() {
     n = (n << 4) | static_cast<unsigned>(v < 0 ? 0 : v);
   }
   pos_ += 4;
-  if (!ok) return error_at(pos_, "invalid escape");
+  if (!ok) return error_at(pos_, invalid_escape);
   return n;
 }
 
@@ -243,19 +264,19 @@ ReadResult<void> Reader::read_unicode_escape(std::string* out) {
   auto first = read_hex4();
   if (!first) return first.error();
   const unsigned n1 = *first;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_at(pos_, "lone leading surrogate in hex escape");
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_at(pos_, lone_surrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
     append_utf8(*out, n1);
     return {};
   }
   for (char want : {'\\', 'u'}) {
-    if (at_end()) return error_at(text_.size(), std::string(eof_string));
-    if (text_[pos_++] != want) return error_at(pos_, "unexpected end of hex escape");
+    if (at_end()) return error_at_end(eof_string);
+    if (text_[pos_++] != want) return error_at(pos_, unpaired_surrogate);
   }
   auto second = read_hex4();
   if (!second) return second.error();
   const unsigned n2 = *second;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return error_at(pos_, "lone leading surrogate in hex escape");
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return error_at(pos_, lone_surrogate);
   append_utf8(*out, 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00));
   return {};
 }
@@ -272,16 +293,15 @@ ReadResult<void> Reader::read_string_into(std::string* out) {
       ++pos_;
     }
     if (out) out->append(text_.substr(run, pos_ - run));
-    if (at_end()) return error_at(text_.size(), std::string(eof_string));
+    if (at_end()) return error_at_end(eof_string);
     const char c = text_[pos_++];
     if (c == '"') return {};
     if (c != '\\') {
       // A skipped string reports the control character's own offset, a kept one the next.
-      return error_at(out ? pos_ : pos_ - 1,
-                      "control character (\\u0000-\\u001F) found while parsing a string");
+      return error_at(out ? pos_ : pos_ - 1, control_character);
     }
 
-    if (at_end()) return error_at(text_.size(), std::string(eof_string));
+    if (at_end()) return error_at_end(eof_string);
     const char e = text_[pos_++];
     char plain = 0;
     switch (e) {
@@ -303,17 +323,10 @@ ReadResult<void> Reader::read_string_into(std::string* out) {
         }
         continue;
       }
-      default: return error_at(pos_, "invalid escape");
+      default: return error_at(pos_, invalid_escape);
     }
     if (out) *out += plain;
   }
-}
-
-ReadResult<std::string> Reader::read_string() {
-  std::string s;
-  auto r = read_string_into(&s);
-  if (!r) return r.error();
-  return s;
 }
 
 ReadResult<Value> Reader::read_value(int depth) {
@@ -331,181 +344,217 @@ ReadResult<Value> Reader::read_value_keeping(int depth, std::span<const std::str
 // Without `out` the value is checked exactly as it would be read, and dropped.
 ReadResult<void> Reader::read_into(int depth, Value* out, const std::span<const std::string_view>* keep) {
   const auto c = peek_token();
-  if (!c) return error_at(text_.size(), std::string(eof_value));
-  switch (*c) {
+  if (!c) return error_at_end(eof_value);
+  if (*c == '[') return read_array(depth, out);
+  if (*c == '{') return read_object(depth, out, keep);
+  return read_scalar(*c, out, true);
+}
+
+// A value that is neither an array nor an object, the cursor on its first byte `first`.
+// Without `out` it is dropped; `strict` checks it as a kept one would be, otherwise only its
+// syntax is checked.
+inline ReadResult<void> Reader::read_scalar(char first, Value* out, bool strict) {
+  switch (first) {
     case 'n':
-      if (auto r = read_literal("null"); !r) return r.error();
-      if (out) *out = Value();
-      return {};
     case 't':
-      if (auto r = read_literal("true"); !r) return r.error();
-      if (out) *out = Value(true);
+    case 'f': {
+      if (auto r = read_literal(first == 'n' ? "null" : first == 't' ? "true" : "false"); !r) {
+        return r.error();
+      }
+      if (out) *out = first == 'n' ? Value() : Value(first == 't');
       return {};
-    case 'f':
-      if (auto r = read_literal("false"); !r) return r.error();
-      if (out) *out = Value(false);
-      return {};
+    }
     case '"': {
       if (!out) {
         scratch_.clear();
-        return read_string_into(&scratch_);
+        return read_string_into(strict ? &scratch_ : nullptr);
       }
       std::string s;
       if (auto r = read_string_into(&s); !r) return r.error();
       *out = Value(std::move(s));
       return {};
     }
-    case '[': return read_array(depth, out);
-    case '{': return read_object(depth, out, keep);
     default:
-      if (*c == '-' || is_digit(*c)) {
-        auto n = read_number();
-        if (!n) return n.error();
-        if (out) *out = std::move(*n);
+      if (first != '-' && !is_digit(first)) return error_here(expected_value);
+      if (!strict) {
+        if (auto n = scan_number(false); !n) return n.error();
         return {};
       }
-      return error_here("expected value");
+      auto n = read_number();
+      if (!n) return n.error();
+      if (out) *out = std::move(*n);
+      return {};
   }
 }
 
-ReadResult<bool> Reader::next_element(char close) {
+// Just after an opening bracket: whether an element or member follows; an empty one is closed.
+inline ReadResult<bool> Reader::more_after_open(char close) {
   const auto c = peek_token();
-  if (!c) return error_at(text_.size(), std::string(close == ']' ? eof_list : eof_object));
-  if (*c == close) return false;
-  if (*c != ',') return error_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+  if (!c) return error_at_end(eof_inside(close));
+  if (*c != close) return true;
   ++pos_;
-  const auto after = peek_token();
-  if (!after) return error_at(text_.size(), std::string(eof_value));
-  if (*after == close) return error_here("trailing comma");
+  return false;
+}
+
+// After an element or member: a comma, taken, means another follows; the closing bracket is
+// taken.
+inline ReadResult<bool> Reader::more_after_value(char close) {
+  const auto c = peek_token();
+  if (!c) return error_at_end(eof_inside(close));
+  if (*c == close) {
+    ++pos_;
+    return false;
+  }
+  if (*c != ',') return error_here(close == ']' ? expected_comma_or_bracket : expected_comma_or_brace);
+  ++pos_;
   return true;
 }
 
-ReadResult<void> Reader::read_array(int depth, Value* out) {
-  if (depth >= max_depth) return error_here("recursion limit exceeded");
-  ++pos_;
-  Array items;
+// After a comma, for values that are read: something other than the closing bracket.
+inline ReadResult<void> Reader::no_trailing_comma(char close) {
   const auto c = peek_token();
-  if (!c) return error_at(text_.size(), std::string(eof_list));
-  if (*c != ']') {
-    for (;;) {
-      if (out) {
-        Value v;
-        if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
-        items.push_back(std::move(v));
-      } else if (auto r = read_into(depth + 1, nullptr, nullptr); !r) {
-        return r.error();
-      }
-      auto more = next_element(']');
-      if (!more) return more.error();
-      if (!*more) break;
-    }
+  if (!c) return error_at_end(eof_value);
+  if (*c == close) return error_here(trailing_comma);
+  return {};
+}
+
+// A member's key, into `out`; without `out` only skipped.
+inline ReadResult<void> Reader::read_key(std::string* out) {
+  const auto c = peek_token();
+  if (!c) return error_at_end(eof_object);
+  if (*c != '"') return error_here(key_not_string);
+  return read_string_into(out);
+}
+
+ReadResult<void> Reader::read_colon() {
+  const auto c = peek_token();
+  if (!c) return error_at_end(eof_object);
+  if (*c != ':') return error_here(expected_colon);
+  ++pos_;
+  return {};
+}
+
+// Whether the object has a member; its key, then, into `key`. An empty object's `}` is taken.
+ReadResult<bool> Reader::begin_object(std::string& key) {
+  ++pos_;
+  auto more = more_after_open('}');
+  if (!more || !*more) return more;
+  key.clear();
+  if (auto r = read_key(&key); !r) return r.error();
+  return true;
+}
+
+// After a member's value: whether another follows, its key into `key`; the `}` is taken.
+ReadResult<bool> Reader::next_member(std::string& key) {
+  auto more = more_after_value('}');
+  if (!more || !*more) return more;
+  if (auto r = no_trailing_comma('}'); !r) return r.error();
+  key.clear();
+  if (auto r = read_key(&key); !r) return r.error();
+  return true;
+}
+
+ReadResult<bool> Reader::begin_array() {
+  ++pos_;
+  return more_after_open(']');
+}
+
+ReadResult<bool> Reader::next_element() {
+  auto more = more_after_value(']');
+  if (!more || !*more) return more;
+  if (auto r = no_trailing_comma(']'); !r) return r.error();
+  return true;
+}
+
+// Every wanted element was read, so anything but the bracket is surplus, with or without a
+// comma before it.
+ReadResult<void> Reader::end_array() {
+  const auto c = peek_token();
+  if (!c) return error_at_end(eof_list);
+  if (*c == ']') {
+    ++pos_;
+    return {};
   }
-  ++pos_;  // the closing bracket
+  if (*c != ',') return error_here(trailing_characters);
+  ++pos_;
+  return error_here(peek_token() == ']' ? trailing_comma : trailing_characters);
+}
+
+ReadResult<void> Reader::end_of_text() {
+  if (peek_token()) return error_here(trailing_characters);
+  return {};
+}
+
+ReadResult<void> Reader::read_array(int depth, Value* out) {
+  if (depth >= max_depth) return error_here(recursion_limit);
+  Array items;
+  for (auto more = begin_array();; more = next_element()) {
+    if (!more) return more.error();
+    if (!*more) break;
+    if (!out) {
+      if (auto r = read_into(depth + 1, nullptr, nullptr); !r) return r.error();
+      continue;
+    }
+    Value v;
+    if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+    items.push_back(std::move(v));
+  }
   if (out) *out = Value(std::move(items));
   return {};
 }
 
 ReadResult<void> Reader::read_object(int depth, Value* out,
                                      const std::span<const std::string_view>* keep) {
-  if (depth >= max_depth) return error_here("recursion limit exceeded");
-  ++pos_;
+  if (depth >= max_depth) return error_here(recursion_limit);
   Object members;
-  auto c = peek_token();
-  if (!c) return error_at(text_.size(), std::string(eof_object));
-  if (*c != '}') {
-    std::string key;
-    for (;;) {
-      if (*c != '"') return error_here("key must be a string");
-      key.clear();
-      if (auto r = read_string_into(&key); !r) return r.error();
-      const auto colon = peek_token();
-      if (!colon) return error_at(text_.size(), std::string(eof_object));
-      if (*colon != ':') return error_here("expected `:`");
-      ++pos_;
-      const bool kept = out && (!keep || std::find(keep->begin(), keep->end(), key) != keep->end());
-      if (kept) {
-        Value v;
-        if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
-        members.insert_or_assign(std::move(key), std::move(v));
-      } else if (auto r = read_into(depth + 1, nullptr, nullptr); !r) {
-        return r.error();
-      }
-      auto more = next_element('}');
-      if (!more) return more.error();
-      if (!*more) break;
-      c = peek_token();
-    }
-  }
-  ++pos_;  // the closing brace
+  auto walked = for_each_member([&](std::string& key) -> ReadResult<void> {
+    if (auto r = read_colon(); !r) return r.error();
+    const bool kept = out && (!keep || std::find(keep->begin(), keep->end(), key) != keep->end());
+    if (!kept) return read_into(depth + 1, nullptr, nullptr);
+    Value v;
+    if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+    members.insert_or_assign(std::move(key), std::move(v));
+    return {};
+  });
+  if (!walked) return walked.error();
   if (out) *out = Value(std::move(members));
   return {};
 }
 
 // Iterative, keeping only a stack of open brackets, so nesting depth costs no call stack.
 ReadResult<void> Reader::skip_value() {
-  std::vector<char> open;
+  std::vector<char> open;  // the closing bracket of each array or object still open
+  bool key_due = false;    // a member of the innermost object begins here
   for (;;) {
-    // A value is expected here.
-    const auto c = peek_token();
-    if (!c) return error_at(text_.size(), std::string(eof_value));
-    bool opened = false;
-    switch (*c) {
-      case 'n':
-        if (auto r = read_literal("null"); !r) return r.error();
-        break;
-      case 't':
-        if (auto r = read_literal("true"); !r) return r.error();
-        break;
-      case 'f':
-        if (auto r = read_literal("false"); !r) return r.error();
-        break;
-      case '"':
-        if (auto r = read_string_into(nullptr); !r) return r.error();
-        break;
-      case '[':
-      case '{':
-        ++pos_;
-        open.push_back(*c);
-        opened = true;
-        break;
-      default:
-        if (*c == '-' || is_digit(*c)) {
-          if (auto r = scan_number(false); !r) return r.error();
-          break;
-        }
-        return error_here("expected value");
+    if (key_due) {
+      if (auto r = read_key(nullptr); !r) return r.error();
+      if (auto r = read_colon(); !r) return r.error();
     }
-
-    // Close what can be closed; stop where the next value or member begins.
-    bool after_value = !opened;
-    for (;;) {
-      if (open.empty()) return {};
-      const char frame = open.back();
-      const char close = frame == '[' ? ']' : '}';
-      const auto next = peek_token();
-      if (!next) return error_at(text_.size(), std::string(frame == '[' ? eof_list : eof_object));
-      if (*next == close) {
-        ++pos_;
-        open.pop_back();
-        after_value = true;
+    // A value is due here.
+    const auto c = peek_token();
+    if (!c) return error_at_end(eof_value);
+    if (*c == '[' || *c == '{') {
+      ++pos_;
+      open.push_back(*c == '[' ? ']' : '}');
+      auto more = more_after_open(open.back());
+      if (!more) return more.error();
+      if (*more) {
+        key_due = *c == '{';
         continue;
       }
-      if (after_value) {
-        if (*next != ',') return error_here(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        ++pos_;
-      }
-      break;
+      open.pop_back();
+    } else if (auto r = read_scalar(*c, nullptr, false); !r) {
+      return r.error();
     }
-    if (open.back() == '{') {
-      const auto key = peek_token();
-      if (!key) return error_at(text_.size(), std::string(eof_object));
-      if (*key != '"') return error_here("key must be a string");
-      if (auto r = read_string_into(nullptr); !r) return r.error();
-      const auto colon = peek_token();
-      if (!colon) return error_at(text_.size(), std::string(eof_object));
-      if (*colon != ':') return error_here("expected `:`");
-      ++pos_;
+    // After a value: close what is closed; stop where the next element or member begins.
+    for (;;) {
+      if (open.empty()) return {};
+      auto more = more_after_value(open.back());
+      if (!more) return more.error();
+      if (*more) break;
+      open.pop_back();
     }
+    key_due = open.back() == '}';
   }
 }
 
@@ -513,7 +562,7 @@ ReadResult<Value> read(std::string_view text) {
   Reader r(text);
   auto v = r.read_value(0);
   if (!v) return v.error();
-  if (r.peek_token()) return r.error_here("trailing characters");
+  if (auto end = r.end_of_text(); !end) return end.error();
   return v;
 }
 

@@ -1,4 +1,4 @@
-// Reading JSON text: generic values, and the building blocks the envelope decoder reads with.
+// Reading JSON text: whole documents as generic values, or step by step with a cursor.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -17,7 +16,7 @@ namespace openrpc::json {
 
 // A reader failure: the message and the byte position it refers to.
 struct ReadError {
-  // Not an aggregate, so that ReadResult<std::string> can be built from a string unambiguously.
+  // Not an aggregate, so that a ReadResult of a string can be built from a string unambiguously.
   ReadError() = default;
   ReadError(std::string message, std::size_t line, std::size_t column)
       : message(std::move(message)), line(line), column(column) {}
@@ -37,31 +36,27 @@ struct ReadError {
 template <class T>
 using ReadResult = boost::system::result<T, ReadError>;
 
-// Arrays and objects may nest this deep, counted from the outermost bracket.
-inline constexpr int max_depth = 127;
-
 // One whole document as a generic value; whitespace around it is allowed, anything else after it
-// is "trailing characters".
+// is an error.
 ReadResult<Value> read(std::string_view text);
 
-// Recursive-descent reader over one text with a byte offset. Positions count bytes.
+// A cursor over one text that reads it step by step, for readers that pick what they need as
+// they go. Positions count bytes. Arrays and objects that are built may nest 127 deep.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
   std::size_t offset() const { return pos_; }
-  bool at_end() const { return pos_ >= text_.size(); }
-  std::string_view text() const { return text_; }
 
   // Skips whitespace and returns the next byte without taking it; nothing at the end.
-  std::optional<char> peek_token();
-  // Takes one byte.
-  void advance() { ++pos_; }
+  std::optional<char> peek_token() {
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+    if (pos_ >= text_.size()) return std::nullopt;
+    return text_[pos_];
+  }
 
-  // An error whose position is `pos`, the offset just after what it refers to.
-  ReadError error_at(std::size_t pos, std::string message) const;
-  // An error at the byte under the cursor (or at the end of the text).
-  ReadError error_here(std::string message) const;
+  // An error at the cursor: after a value just read, or before the token just peeked.
+  ReadError error_at_cursor(std::string_view message) const { return error_at(pos_, message); }
 
   // A generic value at the cursor; `depth` is the number of brackets already open around it.
   ReadResult<Value> read_value(int depth);
@@ -69,22 +64,56 @@ class Reader {
   // built; the others are checked just as strictly and dropped. For a reader that needs a
   // few members of a possibly large object.
   ReadResult<Value> read_value_keeping(int depth, std::span<const std::string_view> keep);
-  // A string at the cursor (which is on its opening quote), fully checked.
-  ReadResult<std::string> read_string();
   // Skips a value at the cursor, checking only its syntax: no depth limit, no number range
   // check, lone surrogates accepted. Uses no recursion.
   ReadResult<void> skip_value();
 
-  // After the first element of an array or member of an object: on `,` takes it and returns
-  // true; on `close` (not taken) returns false; errors on anything else.
-  ReadResult<bool> next_element(char close);
+  // Walks the object at the cursor (on its `{`) up to and including its `}`. For each member,
+  // `on_member(std::string& key)` is called with the cursor just after the key; it reads the
+  // colon (read_colon) and the value, and returns a ReadResult<void>. It may move `key` away.
+  template <class OnMember>
+  ReadResult<void> for_each_member(OnMember&& on_member) {
+    std::string key;
+    for (auto more = begin_object(key);; more = next_member(key)) {
+      if (!more) return more.error();
+      if (!*more) return {};
+      if (auto r = on_member(key); !r) return r.error();
+    }
+  }
+  // The `:` between a member's key and its value.
+  ReadResult<void> read_colon();
+
+  // An array element by element: begin_array with the cursor on its `[`, then next_element
+  // after each element. Each says whether an element follows (the cursor is then before it);
+  // false means the `]` was reached and taken.
+  ReadResult<bool> begin_array();
+  ReadResult<bool> next_element();
+  // After the last element a reader wants: the `]`, taken; anything more is an error.
+  ReadResult<void> end_array();
+
+  // Only whitespace may follow.
+  ReadResult<void> end_of_text();
 
  private:
   struct Number;
+  static bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool at_end() const { return pos_ >= text_.size(); }
+  ReadError error_at(std::size_t pos, std::string_view message) const;
+  ReadError error_here(std::string_view message) const;
+  ReadError error_at_end(std::string_view message) const;
+
+  ReadResult<bool> begin_object(std::string& key);
+  ReadResult<bool> next_member(std::string& key);
+  ReadResult<bool> more_after_open(char close);
+  ReadResult<bool> more_after_value(char close);
+  ReadResult<void> no_trailing_comma(char close);
+  ReadResult<void> read_key(std::string* out);
+
   ReadResult<Number> scan_number(bool checked);
   ReadResult<Value> read_number();
   ReadResult<void> read_literal(std::string_view word);
   ReadResult<void> read_into(int depth, Value* out, const std::span<const std::string_view>* keep);
+  ReadResult<void> read_scalar(char first, Value* out, bool strict);
   ReadResult<void> read_array(int depth, Value* out);
   ReadResult<void> read_object(int depth, Value* out, const std::span<const std::string_view>* keep);
   ReadResult<void> read_string_into(std::string* out);

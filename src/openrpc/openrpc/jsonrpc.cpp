@@ -18,17 +18,11 @@ using json::Value;
 // The envelope is read straight from the text so that its errors carry positions and its
 // unknown members are only skipped, never built.
 
-ReadError invalid_type(const Reader& r, std::size_t pos, const Value& got, std::string_view expected) {
-  return r.error_at(pos, fmt::format("invalid type: {}, expected {}", json::describe(got), expected));
-}
-
 // A scalar member's value; arrays and objects are refused at their opening bracket.
 ReadResult<Value> read_scalar(Reader& r, std::string_view expected) {
   const auto c = r.peek_token();
-  if (c == '[' || c == '{') {
-    return r.error_at(r.offset(), fmt::format("invalid type: {}, expected {}",
-                                              *c == '[' ? "sequence" : "map", expected));
-  }
+  if (c == '[') return r.error_at_cursor(json::invalid_type_message(json::Array{}, expected));
+  if (c == '{') return r.error_at_cursor(json::invalid_type_message(json::Object{}, expected));
   return r.read_value(0);
 }
 
@@ -36,17 +30,15 @@ ReadResult<std::string> read_string_member(Reader& r) {
   auto v = read_scalar(r, "a string");
   if (!v) return v.error();
   if (auto* s = v->get_if<std::string>()) return std::move(*s);
-  return invalid_type(r, r.offset(), *v, "a string");
+  return r.error_at_cursor(json::invalid_type_message(*v, "a string"));
 }
 
 ReadResult<std::uint64_t> read_u64_member(Reader& r) {
   auto v = read_scalar(r, "u64");
   if (!v) return v.error();
   if (auto* n = v->get_if<std::uint64_t>()) return *n;
-  if (auto* n = v->get_if<std::int64_t>()) {
-    return r.error_at(r.offset(), fmt::format("invalid value: integer `{}`, expected u64", *n));
-  }
-  return invalid_type(r, r.offset(), *v, "u64");
+  if (v->get_if<std::int64_t>()) return r.error_at_cursor(json::invalid_value_message(*v, "u64"));
+  return r.error_at_cursor(json::invalid_type_message(*v, "u64"));
 }
 
 ReadResult<std::int64_t> read_i64_member(Reader& r) {
@@ -57,9 +49,9 @@ ReadResult<std::int64_t> read_i64_member(Reader& r) {
     if (*n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(*n);
     }
-    return r.error_at(r.offset(), fmt::format("invalid value: integer `{}`, expected i64", *n));
+    return r.error_at_cursor(json::invalid_value_message(*v, "i64"));
   }
-  return invalid_type(r, r.offset(), *v, "i64");
+  return r.error_at_cursor(json::invalid_type_message(*v, "i64"));
 }
 
 // "result" and "data": any value, null meaning absent. With `keep`, an object keeps only
@@ -76,86 +68,36 @@ ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out
   return {};
 }
 
-ReadResult<void> read_colon(Reader& r) {
-  const auto c = r.peek_token();
-  if (!c) return r.error_at(r.text().size(), "EOF while parsing an object");
-  if (*c != ':') return r.error_here("expected `:`");
-  r.advance();
-  return {};
-}
-
-// Walks the members of an object whose `{` was taken, up to and including its `}`. For each
-// member, `on_member(key)` is called with the cursor just after the key; it reads the colon
-// and the value.
-template <class OnMember>
-ReadResult<void> for_each_member(Reader& r, OnMember on_member) {
-  auto c = r.peek_token();
-  if (!c) return r.error_at(r.text().size(), "EOF while parsing an object");
-  if (*c != '}') {
-    for (;;) {
-      if (*c != '"') return r.error_here("key must be a string");
-      auto key = r.read_string();
-      if (!key) return key.error();
-      if (auto m = on_member(*key); !m) return m.error();
-      auto more = r.next_element('}');
-      if (!more) return more.error();
-      if (!*more) break;
-      c = r.peek_token();
-    }
-  }
-  r.advance();
-  return {};
-}
-
 // A repeated known member is reported where its colon is due.
 ReadResult<void> check_first(Reader& r, bool& seen, std::string_view name) {
   if (seen) {
     r.peek_token();
-    return r.error_at(r.offset(), fmt::format("duplicate field `{}`", name));
+    return r.error_at_cursor(fmt::format("duplicate field `{}`", name));
   }
   seen = true;
-  return read_colon(r);
+  return r.read_colon();
 }
 
 ReadResult<void> skip_member(Reader& r) {
-  if (auto c = read_colon(r); !c) return c.error();
+  if (auto c = r.read_colon(); !c) return c.error();
   return r.skip_value();
 }
 
-// Sequence form: before each position, whether an element is there (the cursor is then on it).
+// Sequence form: before each position, whether an element is there (the cursor is then on
+// it); when there is none, the closing bracket was taken.
 struct Positions {
   Reader& r;
   bool first = true;
 
   ReadResult<bool> next() {
-    if (first) {
-      const auto c = r.peek_token();
-      if (!c) return r.error_at(r.text().size(), "EOF while parsing a list");
-      first = false;
-      return *c != ']';
-    }
-    return r.next_element(']');
-  }
-
-  // After the last position: the closing bracket, taken. Every position is filled, so
-  // anything but the bracket is surplus, with or without a comma before it.
-  ReadResult<void> end() {
-    const auto c = r.peek_token();
-    if (!c) return r.error_at(r.text().size(), "EOF while parsing a list");
-    if (*c == ']') {
-      r.advance();
-      return {};
-    }
-    if (*c != ',') return r.error_here("trailing characters");
-    r.advance();
-    const auto after = r.peek_token();
-    return r.error_here(after == ']' ? "trailing comma" : "trailing characters");
+    if (!first) return r.next_element();
+    first = false;
+    return r.begin_array();
   }
 
   // Too few elements: the error comes after the closing bracket.
-  ReadError invalid_length(std::size_t n, std::string_view expected) {
-    if (auto e = end(); !e) return e.error();
-    return r.error_at(r.offset(), fmt::format("invalid length {}, expected {}", n, expected));
+  ReadError invalid_length(std::size_t n, std::string_view expected) const {
+    return r.error_at_cursor(json::invalid_length_message(n, expected));
   }
 };
 
@@ -168,9 +110,8 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
   const auto c = r.peek_token();
   JsonRpcError e;
   if (c == '{') {
-    r.advance();
     bool seen_code = false, seen_message = false, seen_data = false;
-    auto walked = for_each_member(r, [&](const std::string& key) -> ReadResult<void> {
+    auto walked = r.for_each_member([&](const std::string& key) -> ReadResult<void> {
       if (key == "code") {
         if (auto s = check_first(r, seen_code, key); !s) return s.error();
         auto v = read_i64_member(r);
@@ -190,12 +131,11 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
       return {};
     });
     if (!walked) return walked.error();
-    if (!seen_code) return r.error_at(r.offset(), "missing field `code`");
-    if (!seen_message) return r.error_at(r.offset(), "missing field `message`");
+    if (!seen_code) return r.error_at_cursor(json::missing_field_message("code"));
+    if (!seen_message) return r.error_at_cursor(json::missing_field_message("message"));
     return std::optional<JsonRpcError>(std::move(e));
   }
   if (c == '[') {
-    r.advance();
     Positions p{r};
     auto more = p.next();
     if (!more) return more.error();
@@ -208,17 +148,18 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
     auto message = read_string_member(r);
     if (!message) return message.error();
     e.message = std::move(*message);
+    // "data", last, may be left out.
     if (more = p.next(); !more) return more.error();
     if (*more) {
       if (auto data = read_any_member(r, depth, e.data); !data) return data.error();
+      if (auto end = r.end_array(); !end) return end.error();
     }
-    if (auto end = p.end(); !end) return end.error();
     return std::optional<JsonRpcError>(std::move(e));
   }
   auto v = r.read_value(depth);
   if (!v) return v.error();
   if (v->is_null()) return std::optional<JsonRpcError>();
-  return invalid_type(r, r.offset(), *v, "struct JsonRpcError");
+  return r.error_at_cursor(json::invalid_type_message(*v, "struct JsonRpcError"));
 }
 
 ReadResult<JsonRpcResponse> read_response(Reader& r,
@@ -227,9 +168,8 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
   const auto c = r.peek_token();
   JsonRpcResponse resp;
   if (c == '{') {
-    r.advance();
     bool seen_jsonrpc = false, seen_result = false, seen_error = false, seen_id = false;
-    auto walked = for_each_member(r, [&](const std::string& key) -> ReadResult<void> {
+    auto walked = r.for_each_member([&](const std::string& key) -> ReadResult<void> {
       if (key == "jsonrpc") {
         if (auto s = check_first(r, seen_jsonrpc, key); !s) return s.error();
         auto v = read_string_member(r);
@@ -254,12 +194,11 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
       return {};
     });
     if (!walked) return walked.error();
-    if (!seen_jsonrpc) return r.error_at(r.offset(), "missing field `jsonrpc`");
-    if (!seen_id) return r.error_at(r.offset(), "missing field `id`");
+    if (!seen_jsonrpc) return r.error_at_cursor(json::missing_field_message("jsonrpc"));
+    if (!seen_id) return r.error_at_cursor(json::missing_field_message("id"));
     return resp;
   }
   if (c == '[') {
-    r.advance();
     Positions p{r};
     auto more = p.next();
     if (!more) return more.error();
@@ -283,12 +222,12 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
     auto id = read_u64_member(r);
     if (!id) return id.error();
     resp.id = *id;
-    if (auto end = p.end(); !end) return end.error();
+    if (auto end = r.end_array(); !end) return end.error();
     return resp;
   }
   auto v = r.read_value(0);
   if (!v) return v.error();
-  return invalid_type(r, r.offset(), *v, "struct JsonRpcResponse");
+  return r.error_at_cursor(json::invalid_type_message(*v, "struct JsonRpcResponse"));
 }
 
 }  // namespace
@@ -311,7 +250,9 @@ Result<JsonRpcResponse> read_envelope(std::string_view body,
                                       const std::optional<std::span<const std::string_view>>& keep) {
   Reader r(body);
   auto resp = read_response(r, keep);
-  if (resp && r.peek_token()) resp = r.error_here("trailing characters");
+  if (resp) {
+    if (auto end = r.end_of_text(); !end) resp = end.error();
+  }
   if (!resp) return RpcClientError::deserialization("Failed to parse response: " + resp.error().text());
   return std::move(*resp);
 }

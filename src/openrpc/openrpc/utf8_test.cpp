@@ -44,5 +44,36 @@ TEST(Utf8, CheckAndLossy) {
   }
 }
 
+// One step: the code point and length of a well-formed sequence, or the invalid subpart's length.
+TEST(Utf8, DecodesOneSequence) {
+  struct Step {
+    std::string_view name, bytes;
+    std::size_t pos;
+    bool valid;
+    std::size_t length;
+    char32_t code_point;
+  };
+  const Step steps[] = {
+      {"ascii", "A", 0, true, 1, U'A'},
+      {"two bytes, after ascii", "a\xC3\xA9", 1, true, 2, 0xE9},
+      {"three bytes", "\xE4\xB8\xAD", 0, true, 3, 0x4E2D},
+      {"four bytes", "\xF0\x9F\x98\x80", 0, true, 4, 0x1F600},
+      {"largest", "\xF4\x8F\xBF\xBF", 0, true, 4, 0x10FFFF},
+      {"overlong", "\xC0\xAF", 0, false, 1, 0},
+      {"surrogate", "\xED\xA0\x80", 0, false, 1, 0},
+      {"cut by ascii", "\xE2\x82(", 0, false, 2, 0},
+      {"cut by the end", "\xF0\x9F\x98", 0, false, 0, 0},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.name);
+    const Utf8Step step = decode_utf8_at(c.bytes, c.pos);
+    EXPECT_EQ(step.valid, c.valid);
+    EXPECT_EQ(step.length, c.length);
+    if (c.valid) {
+      EXPECT_EQ(step.code_point, c.code_point);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace openrpc
