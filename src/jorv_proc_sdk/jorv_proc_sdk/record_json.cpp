@@ -10,7 +10,7 @@ namespace {
 Failure fault(std::string message) { return Fault{std::move(message), {}}; }
 
 Failure invalid_type(const json::Value& v, std::string_view expected) {
-  return fault(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
+  return fault(json::invalid_type_message(v, expected));
 }
 
 // A value that must hold exactly type T.
@@ -49,7 +49,7 @@ Failure within(Failure f, std::string_view name) {
 std::string element_name(std::size_t index) { return fmt::format("[{}]", index); }
 
 Failure missing_field(std::string_view name) {
-  return fault(fmt::format("missing field `{}`", name));
+  return fault(json::missing_field_message(name));
 }
 
 Failure not_a_record(const json::Value& v, std::string_view record) {
@@ -59,12 +59,12 @@ Failure not_a_record(const json::Value& v, std::string_view record) {
 Failure not_a_list(const json::Value& v) { return invalid_type(v, "a sequence"); }
 
 Failure too_few_elements(std::size_t size, std::string_view record, std::size_t members) {
-  return fault(fmt::format("invalid length {}, expected struct {} with {} element{}", size, record,
-                           members, members == 1 ? "" : "s"));
+  return fault(json::invalid_length_message(
+      size, fmt::format("struct {} with {} element{}", record, members, members == 1 ? "" : "s")));
 }
 
 Failure too_many_elements(std::size_t size) {
-  return fault(fmt::format("invalid length {}, expected fewer elements in array", size));
+  return fault(json::invalid_length_message(size, "fewer elements in array"));
 }
 
 Failure read_json(const json::Value& v, bool& out) { return read_as(v, out, "a boolean"); }
@@ -76,7 +76,7 @@ Failure read_json(const json::Value& v, std::int64_t& out) {
   }
   if (const auto* n = v.get_if<std::uint64_t>()) {
     if (*n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fault(fmt::format("invalid value: integer `{}`, expected i64", *n));
+      return fault(json::invalid_value_message(v, "i64"));
     }
     out = static_cast<std::int64_t>(*n);
     return {};
