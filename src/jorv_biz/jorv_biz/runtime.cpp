@@ -30,7 +30,7 @@ Error internal_error(std::exception_ptr ep) {
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned max_workers, std::function<void(std::exception_ptr)> on_escape)
-    : max_workers_(std::max(max_workers, 1u)),
+    : max_workers_(max_workers),
       on_escape_(std::move(on_escape)) {}
 
 WorkerPool::~WorkerPool() {
@@ -42,7 +42,11 @@ WorkerPool::~WorkerPool() {
 Result<void> WorkerPool::spawn(asio::awaitable<void> task) {
   {
     std::lock_guard lock(mutex_);
-    if (unfinished_ >= workers_.size() && workers_.size() < max_workers_) {
+    const bool every_worker_busy = unfinished_ >= workers_.size();
+    if (every_worker_busy && max_workers_ == one_per_processor) {
+      max_workers_ = std::max(std::thread::hardware_concurrency(), 1u);
+    }
+    if (every_worker_busy && workers_.size() < max_workers_) {
       try {
         workers_.emplace_back([this] {
           ::pthread_setname_np(::pthread_self(), "jorv_biz-worker");
@@ -63,8 +67,6 @@ Result<void> WorkerPool::spawn(asio::awaitable<void> task) {
   });
   return {};
 }
-
-unsigned available_processors() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 Result<void> run_mode(Mode mode, unsigned max_workers) {
   // The mode and whatever it awaits run here, on the calling thread.

@@ -15,6 +15,10 @@
 
 namespace jorv_biz {
 
+// As many workers as the system has processors available, counted only when a first worker
+// is about to start.
+inline constexpr unsigned one_per_processor = 0;
+
 // Background tasks on threads named "jorv_biz-worker". A pool that is handed nothing
 // starts no thread: the first task starts a worker, and a task handed over while every
 // worker has an unfinished task starts one more, up to `max_workers`.
@@ -31,12 +35,10 @@ class WorkerPool {
   // when the worker it needs cannot be started.
   Result<void> spawn(boost::asio::awaitable<void> task);
 
-  unsigned max_workers() const { return max_workers_; }
-
  private:
   // The tasks and their timers; created with no thread of its own, each worker attaches itself.
   boost::asio::thread_pool tasks_{0};
-  const unsigned max_workers_;
+  unsigned max_workers_;
   std::function<void(std::exception_ptr)> on_escape_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -45,14 +47,11 @@ class WorkerPool {
 
 using Mode = std::function<boost::asio::awaitable<Result<void>>(WorkerPool&)>;
 
-// One worker per available processor.
-unsigned available_processors();
-
 // Runs `mode` to completion on the calling thread, on an io_context of its own, handing it
-// a pool of at most `max_workers` workers (at least one); then stops and joins whatever
+// a pool of at most `max_workers` workers; then stops and joins whatever
 // workers started and drops every pending task. Returns the mode's result, or an "internal
 // error" when an exception escapes the mode or one of its background tasks. Creating the
 // runtime starts no thread and cannot fail.
-Result<void> run_mode(Mode mode, unsigned max_workers = available_processors());
+Result<void> run_mode(Mode mode, unsigned max_workers = one_per_processor);
 
 }  // namespace jorv_biz

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,21 +147,31 @@ TEST(WorkerPool, RunsAHandedTaskOnANamedWorker) {
 
 // A worker starts for each task that finds every worker busy, never more than the maximum.
 TEST(WorkerPool, StartsWorkersAsTasksWaitUpToTheMaximum) {
-  const std::size_t before = thread_count();
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  Events started;
-  {
-    auto pool = pool_of(3);
-    EXPECT_EQ(thread_count(), before);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.spawn(hold_a_worker(&started, released)).has_value());
-    ASSERT_TRUE(started.wait_for(3));
-    EXPECT_EQ(thread_count(), before + 3);
-    EXPECT_EQ(started.count(), 3u);
-    release.set_value();
-    ASSERT_TRUE(started.wait_for(5));
+  const struct {
+    unsigned max_workers;
+    std::size_t want_workers;
+  } cases[] = {{3, 3}, {one_per_processor, std::max(std::thread::hardware_concurrency(), 1u)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_workers);
+    const std::size_t before = thread_count();
+    const std::size_t tasks = c.want_workers + 2;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    Events started;
+    {
+      auto pool = pool_of(c.max_workers);
+      EXPECT_EQ(thread_count(), before);
+      for (std::size_t i = 0; i < tasks; ++i) {
+        ASSERT_TRUE(pool.spawn(hold_a_worker(&started, released)).has_value());
+      }
+      ASSERT_TRUE(started.wait_for(c.want_workers));
+      EXPECT_EQ(thread_count(), before + c.want_workers);
+      EXPECT_EQ(started.count(), c.want_workers);
+      release.set_value();
+      ASSERT_TRUE(started.wait_for(tasks));
+    }
+    EXPECT_TRUE(thread_count_settles_at(before));
   }
-  EXPECT_TRUE(thread_count_settles_at(before));
 }
 
 // A task that throws hands its exception over once it no longer counts as unfinished, so
