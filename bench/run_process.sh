@@ -15,6 +15,7 @@ out=$build/bench-out
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target jorv_biz >/dev/null
 mkdir -p "$out"
+: >"$out/hyperfine.log"  # hyperfine's warnings about noise go here
 cc -O2 -o "$out/standin_supervisor" bench/standin_supervisor.c
 cc -O2 -o "$out/minimal_client" bench/minimal_client.c
 
@@ -44,10 +45,10 @@ for mode in start stop; do
     if ((round % 2)); then order=("${program_cmd[@]}" "${client_cmd[@]}")
     else order=("${client_cmd[@]}" "${program_cmd[@]}"); fi
     hyperfine -N --warmup 3 --runs "$runs" --export-json "$out/$mode-$round.json" \
-      "${order[@]}" >/dev/null
+      "${order[@]}" >/dev/null 2>>"$out/hyperfine.log"
   done
   hyperfine -N --warmup 2 --runs "$runs" --export-json "$out/$mode-curl.json" \
-    -n "curl sequence" "bash bench/curl_sequence.sh $mode $socket" >/dev/null
+    -n "curl sequence" "bash bench/curl_sequence.sh $mode $socket" >/dev/null 2>>"$out/hyperfine.log"
   python3 - "$mode" "$out" "$rounds" <<'PY'
 import json, statistics, sys
 mode, out, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
