@@ -48,10 +48,10 @@ class WorkerPool {
 using Mode = std::function<boost::asio::awaitable<Result<void>>(WorkerPool&)>;
 
 // Runs `mode` to completion on the calling thread, on an io_context of its own, handing it
-// a pool of at most `max_workers` workers; then stops and joins whatever
-// workers started and drops every pending task. Returns the mode's result, or an "internal
-// error" when an exception escapes the mode or one of its background tasks. Creating the
-// runtime starts no thread and cannot fail.
+// a pool of at most `max_workers` workers; then stops and joins whatever workers started
+// and drops every pending task. Returns the mode's result, or an "internal error" when an
+// exception escapes the mode or one of its background tasks. Creating the runtime starts
+// no thread and cannot fail.
 Result<void> run_mode(Mode mode, unsigned max_workers = one_per_processor);
 
 }  // namespace jorv_biz
