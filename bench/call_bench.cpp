@@ -1,6 +1,7 @@
-// One supervisor call as the program makes it (client, transport, a runtime with one worker
-// per processor) beside a plain blocking-socket client making the same exchange, both against
-// the same minimal in-process answering server.
+// One supervisor call as the program makes it (client and transport on the mode's thread of
+// the program's runtime), the same call made by a pool worker for a waiting mode, and a
+// plain blocking-socket client making the same exchange, all against the same minimal
+// in-process answering server.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,15 +9,15 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "jorv_biz/fatal.hpp"
 #include "jorv_biz/runtime.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_testing/scripted_peer.hpp"
@@ -100,27 +101,6 @@ MinimalServer& server() {
   return s;
 }
 
-void BM_CallThroughClient(benchmark::State& state) {
-  // The program's runtime: one io_context served by `range(0)` workers (the program has one
-  // per processor), the caller waiting.
-  const auto count = static_cast<unsigned>(state.range(0));
-  asio::io_context io(static_cast<int>(count));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back([&io] { io.run(); });
-  }
-  jorv_proc_sdk::SupervisorClient client(server().path());
-  for (auto _ : state) {
-    jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
-    auto r = asio::co_spawn(io, client.service_status(std::move(params)), asio::use_future).get();
-    if (!r) state.SkipWithError(r.error().display().c_str());
-  }
-  work.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
-}
-
 asio::awaitable<jorv_biz::Result<void>> call_repeatedly(benchmark::State* state,
                                                          jorv_proc_sdk::SupervisorClient* client) {
   for (auto _ : *state) {
@@ -131,12 +111,55 @@ asio::awaitable<jorv_biz::Result<void>> call_repeatedly(benchmark::State* state,
   co_return jorv_biz::Result<void>{};
 }
 
-// The call as the program makes it: on the calling thread, inside the program's runtime
-// with `range(0)` workers standing by.
+// The call as the program makes it: on the mode's thread, no worker started.
 void BM_CallOnRuntime(benchmark::State& state) {
   jorv_proc_sdk::SupervisorClient client(server().path());
-  const auto r = jorv_biz::run_mode([&] { return call_repeatedly(&state, &client); },
-                                    static_cast<unsigned>(state.range(0)));
+  const auto r = jorv_biz::run_mode(
+      [&](jorv_biz::WorkerPool&) { return call_repeatedly(&state, &client); });
+  if (!r) state.SkipWithError(r.error().message().c_str());
+}
+
+using StatusResult = openrpc::Result<jorv_proc_sdk::ServiceStatusOutput>;
+
+// Makes the call on a pool worker, then resumes the waiting caller with its result.
+template <class Handler>
+asio::awaitable<void> call_and_hand_back(jorv_proc_sdk::SupervisorClient* client, Handler caller) {
+  jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
+  auto r = co_await client->service_status(std::move(params));
+  const auto caller_executor = asio::get_associated_executor(caller);
+  asio::post(caller_executor, [caller = std::move(caller), r = std::move(r)]() mutable {
+    std::move(caller)(std::move(r));
+  });
+}
+
+// The whole exchange as a background task on a worker while the mode waits: what driving
+// each connection on the pool costs beside driving it inline.
+asio::awaitable<StatusResult> call_on_worker(jorv_biz::WorkerPool& pool,
+                                             jorv_proc_sdk::SupervisorClient& client) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(StatusResult)>(
+      [&](auto caller) {
+        if (!pool.spawn(call_and_hand_back(&client, std::move(caller)))) {
+          jorv_biz::fatal("no worker for the call");
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<jorv_biz::Result<void>> call_repeatedly_on_worker(
+    benchmark::State* state, jorv_biz::WorkerPool* pool, jorv_proc_sdk::SupervisorClient* client) {
+  for (auto _ : *state) {
+    auto r = co_await call_on_worker(*pool, *client);
+    if (!r) state->SkipWithError(r.error().display().c_str());
+  }
+  co_return jorv_biz::Result<void>{};
+}
+
+// One worker serves every call: each call hands the exchange over and waits for it.
+void BM_CallOnWorker(benchmark::State& state) {
+  jorv_proc_sdk::SupervisorClient client(server().path());
+  const auto r = jorv_biz::run_mode([&](jorv_biz::WorkerPool& pool) {
+    return call_repeatedly_on_worker(&state, &pool, &client);
+  });
   if (!r) state.SkipWithError(r.error().message().c_str());
 }
 
@@ -159,11 +182,6 @@ void BM_CallBlocking(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CallThroughClient)
-    ->Arg(static_cast<std::int64_t>(std::thread::hardware_concurrency()))
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallOnRuntime)
-    ->Arg(static_cast<std::int64_t>(std::thread::hardware_concurrency()))
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallOnRuntime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallOnWorker)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallBlocking)->Unit(benchmark::kMicrosecond);

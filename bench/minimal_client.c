@@ -1,13 +1,9 @@
 /* The least a --start or --stop can do, for comparison: the same connections to the
- * supervisor with blocking calls, bodies of the program's size, no runtime. With WORKERS,
- * it also starts that many idle threads first and joins them at the end, as the program's
- * runtime must (one worker per processor): the least a program keeping that contract pays.
- * Usage: minimal_client start|stop SOCKET_PATH [WORKERS] */
-#include <pthread.h>
+ * supervisor with blocking calls, bodies of the program's size, no runtime.
+ * Usage: minimal_client start|stop SOCKET_PATH */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,52 +47,15 @@ static int call(int id, const char* method, const char* params, const char* want
   return want == NULL || strstr(resp, want) != NULL;
 }
 
-static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t idle_wake = PTHREAD_COND_INITIALIZER;
-static int idle_stop;
-
-static void* idle_worker(void* unused) {
-  (void)unused;
-  pthread_mutex_lock(&idle_lock);
-  while (!idle_stop) pthread_cond_wait(&idle_wake, &idle_lock);
-  pthread_mutex_unlock(&idle_lock);
-  return NULL;
-}
-
 static int run(const char* mode);
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    fprintf(stderr, "usage: %s start|stop SOCKET_PATH [WORKERS]\n", argv[0]);
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s start|stop SOCKET_PATH\n", argv[0]);
     return 2;
   }
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", argv[2]);
-  int workers = argc == 4 ? atoi(argv[3]) : 0;
-  if (workers > 256) workers = 256;
-  pthread_t threads[256];
-  /* Stacks from one mapping, as the program's runtime does: no per-thread mapping, and no
-   * release work when a thread ends. */
-  const size_t stack_size = 256 * 1024;
-  char* stacks = NULL;
-  if (workers > 0) {
-    stacks = mmap(NULL, stack_size * (size_t)workers, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED) return 1;
-  }
-  for (int i = 0; i < workers; ++i) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stacks + stack_size * (size_t)i, stack_size);
-    if (pthread_create(&threads[i], &attr, idle_worker, NULL) != 0) return 1;
-    pthread_attr_destroy(&attr);
-  }
-  int status = run(argv[1]);
-  pthread_mutex_lock(&idle_lock);
-  idle_stop = 1;
-  pthread_cond_broadcast(&idle_wake);
-  pthread_mutex_unlock(&idle_lock);
-  for (int i = 0; i < workers; ++i) pthread_join(threads[i], NULL);
-  return status;
+  return run(argv[1]);
 }
 
 static int run(const char* mode) {

@@ -40,10 +40,12 @@ int run(int argc, char** argv) {
   }
   const auto args = std::get<jorv_biz::Args>(parsed);
 
-  jorv_biz::Mode mode = args.start  ? jorv_biz::Mode(jorv_biz::run_start_mode)
-                        : args.stop ? jorv_biz::Mode(jorv_biz::run_stop_mode)
-                                    : jorv_biz::Mode(jorv_biz::run_backend_mode);
-  const auto result = jorv_biz::run_mode(std::move(mode));
+  const auto mode = args.start  ? jorv_biz::run_start_mode
+                    : args.stop ? jorv_biz::run_stop_mode
+                                : jorv_biz::run_backend_mode;
+  // No mode hands work to the pool, so none starts a worker. Creating the runtime cannot
+  // fail: an error here is the mode's.
+  const auto result = jorv_biz::run_mode([mode](jorv_biz::WorkerPool&) { return mode(); });
   if (!result) {
     print(stderr, jorv_biz::render(result.error()));
     return 1;
