@@ -230,10 +230,19 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
   auto socket = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
   error_code ec;
   socket->open(Local(), ec);
+  // Non-blocking for the attempts below, which spare a trip through the scheduler when the
+  // system can finish at once (it sets the flag for the asynchronous operations anyway).
+  if (!ec) socket->non_blocking(true, ec);
   if (!ec) {
     Connection connection(std::move(socket), deadline);
-    std::tie(ec) = co_await connection.socket().async_connect(Local::endpoint(socket_file),
-                                                              use_tuple);
+    const Local::endpoint endpoint(socket_file);
+    if (::connect(connection.socket().native_handle(), endpoint.data(), endpoint.size()) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    // A full backlog makes a local connect wait; that waiting belongs to the event loop.
+    if (ec == asio::error::would_block || ec == asio::error::in_progress) {
+      std::tie(ec) = co_await connection.socket().async_connect(endpoint, use_tuple);
+    }
     if (!ec) co_return Result<Connection>(boost::system::in_place_value, std::move(connection));
   }
   if (is_timeout(ec, deadline)) {
@@ -262,7 +271,12 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   request.set("content-length", std::to_string(body.size()));
   request.body() = std::move(body);
 
-  auto [write_ec, written] = co_await http::async_write(socket, request, use_tuple);
+  http::request_serializer<http::string_body> serializer(request);
+  error_code write_ec;
+  http::write(socket, serializer, write_ec);
+  if (write_ec == asio::error::would_block) {
+    std::tie(write_ec, std::ignore) = co_await http::async_write(socket, serializer, use_tuple);
+  }
   beast::flat_buffer buffer;
   std::optional<http::response_parser<GrowingStringBody>> parser;
   error_code head_ec = write_ec;
@@ -282,7 +296,11 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
   }
 
-  auto [body_ec, read] = co_await http::async_read(socket, buffer, *parser, use_tuple);
+  // Usually the body came with the head.
+  error_code body_ec;
+  if (!parser->is_done()) {
+    std::tie(body_ec, std::ignore) = co_await http::async_read(socket, buffer, *parser, use_tuple);
+  }
   if (is_timeout(body_ec, deadline)) co_return timed_out(socket_file, time_limit);
   if (body_ec) {
     report_connection_error(describe(body_ec));
