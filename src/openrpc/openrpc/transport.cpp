@@ -1,20 +1,22 @@
 #include "openrpc/transport.hpp"
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,8 +35,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using Local = asio::local::stream_protocol;
-// Connect, reads and writes on this stream share one deadline, which bounds the whole call.
-using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -94,12 +94,10 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether `ec` ends the call as a timeout. Beast's stream timer closes the socket and only
-// then marks the timeout; on a context run by several threads the aborted operation can
-// complete in between and arrive as "Operation canceled". Past the deadline every failure
-// is the limit's doing.
+// Whether `ec` ends the call as a timeout: past the deadline every failure is the limit's
+// doing, whatever error the shut-down socket gave.
 bool is_timeout(const error_code& ec, Clock::time_point deadline) {
-  return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
+  return ec && Clock::now() >= deadline;
 }
 
 RpcClientError timed_out(const std::string& socket_file, std::chrono::milliseconds limit) {
@@ -189,38 +187,78 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-// A new stream connected to `socket_file`, its deadline `limit` from now.
-asio::awaitable<Result<Stream>> open_stream(std::string socket_file,
-                                            std::chrono::milliseconds limit) {
+// One call's socket and the single timer that bounds the whole call, rather than one per
+// operation. When the timer expires it shuts the socket down both ways, so the pending
+// operation and any later one fail at once. It shuts down rather than closes: the system
+// call is safe against an operation starting on another thread, and the socket it shares
+// keeps the descriptor from being reused while an expiry that already fired is on its way.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Local::socket> socket, Clock::time_point deadline)
+      : socket_(std::move(socket)), deadline_(deadline), timer_(socket_->get_executor(), deadline) {
+    timer_.async_wait([socket = socket_](const error_code& ec) {
+      if (!ec) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    });
+  }
+
+  Connection(Connection&&) = default;
+  // Closed with the call unless the expiry already fired; then its handler closes it last.
+  ~Connection() {
+    if (socket_ && timer_.cancel() == 1) socket_->close();
+  }
+
+  Local::socket& socket() { return *socket_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  std::shared_ptr<Local::socket> socket_;
+  Clock::time_point deadline_;
+  asio::steady_timer timer_;
+};
+
+// A connection to `socket_file` whose deadline is `limit` from now.
+asio::awaitable<Result<Connection>> open_connection(const std::string& socket_file,
+                                                    std::chrono::milliseconds limit) {
   // Checked before anything else: the address would not hold the path and its terminator.
-  // (The stream's catch-all constructor hides the implicit conversions of Result, hence
-  // the in_place tags.)
+  // (Result's implicit conversions need the in_place tags for a type without a default.)
   using boost::system::in_place_error;
   if (socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return Result<Stream>(in_place_error, RpcClientError::connection(fmt::format(
+    co_return Result<Connection>(in_place_error, RpcClientError::connection(fmt::format(
         "Failed to connect to {}: {}", socket_file, "path must be shorter than SUN_LEN")));
   }
-  Stream stream(co_await asio::this_coro::executor);
   const auto deadline = Clock::now() + limit;
-  stream.expires_at(deadline);
-  auto [ec] = co_await stream.async_connect(Local::endpoint(socket_file), use_tuple);
+  auto socket = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
+  error_code ec;
+  socket->open(Local(), ec);
+  // Non-blocking for the attempts below, which spare a trip through the scheduler when the
+  // system can finish at once (it sets the flag for the asynchronous operations anyway).
+  if (!ec) socket->non_blocking(true, ec);
+  if (!ec) {
+    Connection connection(std::move(socket), deadline);
+    const Local::endpoint endpoint(socket_file);
+    if (::connect(connection.socket().native_handle(), endpoint.data(), endpoint.size()) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    // A full backlog makes a local connect wait; that waiting belongs to the event loop.
+    if (ec == asio::error::would_block || ec == asio::error::in_progress) {
+      std::tie(ec) = co_await connection.socket().async_connect(endpoint, use_tuple);
+    }
+    if (!ec) co_return Result<Connection>(boost::system::in_place_value, std::move(connection));
+  }
   if (is_timeout(ec, deadline)) {
-    co_return Result<Stream>(in_place_error, timed_out(socket_file, limit));
+    co_return Result<Connection>(in_place_error, timed_out(socket_file, limit));
   }
-  if (ec) {
-    co_return Result<Stream>(in_place_error, RpcClientError::connection(fmt::format(
-        "Failed to connect to {}: {}", socket_file, describe(ec))));
-  }
-  co_return Result<Stream>(boost::system::in_place_value, std::move(stream));
+  co_return Result<Connection>(in_place_error, RpcClientError::connection(fmt::format(
+      "Failed to connect to {}: {}", socket_file, describe(ec))));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
-  const auto deadline = Clock::now() + time_limit;
-  auto opened = co_await open_stream(socket_file, time_limit);
+  auto opened = co_await open_connection(socket_file, time_limit);
   if (!opened) co_return opened.error();
-  Stream stream = std::move(*opened);
+  Local::socket& socket = opened->socket();
+  const auto deadline = opened->deadline();
 
   if (!is_origin_form(request_target)) {
     co_return RpcClientError::transport(
@@ -233,7 +271,12 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   request.set("content-length", std::to_string(body.size()));
   request.body() = std::move(body);
 
-  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+  http::request_serializer<http::string_body> serializer(request);
+  error_code write_ec;
+  http::write(socket, serializer, write_ec);
+  if (write_ec == asio::error::would_block) {
+    std::tie(write_ec, std::ignore) = co_await http::async_write(socket, serializer, use_tuple);
+  }
   beast::flat_buffer buffer;
   std::optional<http::response_parser<GrowingStringBody>> parser;
   error_code head_ec = write_ec;
@@ -242,7 +285,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     parser.emplace();
     // The body is gathered whole by design; the supervisor's answers are small.
     parser->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, *parser, use_tuple);
     head_ec = ec;
     const unsigned status = head_ec ? 0 : parser->get().result_int();
     if (status < 100 || status > 199 || status == 101) break;
@@ -253,7 +296,11 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
   }
 
-  auto [body_ec, read] = co_await http::async_read(stream, buffer, *parser, use_tuple);
+  // Usually the body came with the head.
+  error_code body_ec;
+  if (!parser->is_done()) {
+    std::tie(body_ec, std::ignore) = co_await http::async_read(socket, buffer, *parser, use_tuple);
+  }
   if (is_timeout(body_ec, deadline)) co_return timed_out(socket_file, time_limit);
   if (body_ec) {
     report_connection_error(describe(body_ec));
@@ -270,7 +317,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 }
 
 asio::awaitable<Result<void>> UnixSocketTransport::probe() const {
-  auto opened = co_await open_stream(socket_file, time_limit);
+  auto opened = co_await open_connection(socket_file, time_limit);
   if (!opened) co_return opened.error();
   co_return Result<void>{};
 }
