@@ -1,5 +1,7 @@
 #include "jorv_biz/backend_mode.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,29 @@ int create_socket_dir(const std::filesystem::path& dir) {
   return ec.value();
 }
 
+// Waits for one SIGINT; returns 0 or an errno. Further interrupts are ignored from then on
+// until the process exits: the signal set restores the default action when it goes, so
+// SIGINT stays blocked on this, the only thread, until it is ignored instead.
+asio::awaitable<int> wait_for_interrupt() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  int err = 0;
+  {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) co_return ec.value();
+    auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signal;
+    err = wait_ec.value();
+    ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  }
+  std::signal(SIGINT, SIG_IGN);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  co_return err;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_backend_mode() {
@@ -57,13 +82,7 @@ asio::awaitable<Result<void>> run_backend_mode() {
   spdlog::info("jorv_biz v{}", version);
   spdlog::info("jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
 
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return system_error(ec.value());
-  auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)signal;
-  if (wait_ec) co_return system_error(wait_ec.value());
+  if (const int err = co_await wait_for_interrupt(); err != 0) co_return system_error(err);
 
   spdlog::info("jorv_biz stopped");
   ::unlink(path.c_str());

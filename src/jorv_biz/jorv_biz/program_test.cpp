@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,25 @@ TEST_F(Backend, RunsUntilInterrupted) {
   expect_events(r.out, 3);
   EXPECT_FALSE(exists_no_follow(socket()));
   EXPECT_TRUE(fs::is_directory(service_dir()));
+}
+
+// A second interrupt close behind the first, while the backend stops or as it exits, must
+// not end it by the default action.
+TEST_F(Backend, ASecondInterruptDoesNotKillIt) {
+  for (auto gap = 0us; gap <= 2000us; gap += 50us) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(testing::Message() << "gap " << gap.count() << " us, run " << run);
+      Process p(command({}, env({"NO_COLOR=1"})));
+      await_waiting(p);
+      p.send_signal(SIGINT);
+      std::this_thread::sleep_for(gap);
+      p.send_signal(SIGINT);
+      const auto r = p.finish();
+      ASSERT_EQ(r.signal, std::nullopt);
+      ASSERT_EQ(r.exit_status, 0);
+      expect_events(r.out, 3);
+    }
+  }
 }
 
 TEST_F(Backend, CreatesDirectoriesUnderTheUmask) {
