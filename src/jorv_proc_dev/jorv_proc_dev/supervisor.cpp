@@ -357,12 +357,16 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
       ++run.attempts;
       ++service.restarts;
       ++service.run_id;
-      std::int64_t delay = std::max<std::int64_t>(0, policy->delay_ms.value_or(default_delay_ms));
-      const std::int64_t ceiling = policy->max_delay_ms.value_or(3'600'000);
+      // Any numbers may come from the wire: doubling stops at the ceiling, never past it.
+      const std::int64_t ceiling =
+          std::max<std::int64_t>(0, policy->max_delay_ms.value_or(3'600'000));
+      std::int64_t delay =
+          std::clamp<std::int64_t>(policy->delay_ms.value_or(default_delay_ms), 0, ceiling);
       if (policy->backoff.value_or(false)) {
-        for (std::int64_t i = 1; i < run.attempts && delay < ceiling; ++i) delay *= 2;
+        for (std::int64_t i = 1; i < run.attempts && delay < ceiling; ++i) {
+          delay = delay > ceiling / 2 ? ceiling : delay * 2;
+        }
       }
-      delay = std::min(delay, std::max<std::int64_t>(0, ceiling));
       run.phase = Phase::waiting;
       spdlog::warn("action {} (pid {}) {}; restart {} of {} in {} ms", action, pid, how,
                    run.attempts, max_attempts, delay);
@@ -459,7 +463,13 @@ void Supervisor::schedule(Service& service, const std::string& action, std::int6
   const std::uint64_t epoch = ++run.epoch;
   if (run.timer) run.timer->cancel();
   run.timer = std::make_shared<asio::steady_timer>(executor_);
-  run.timer->expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, delay_ms)));
+  // A delay from the wire longer than the timer's clock can count saturates there instead of
+  // wrapping round to a short one.
+  constexpr std::int64_t longest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max())
+          .count();
+  run.timer->expires_after(
+      std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
   run.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
                          service_name = service.config.service.name, action, epoch,
                          escalate](const boost::system::error_code& ec) {

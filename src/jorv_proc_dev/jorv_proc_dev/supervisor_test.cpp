@@ -248,6 +248,23 @@ TEST_F(SupervisorTest, StopEscalatesToSigkill) {
   EXPECT_TRUE(gone(pid));
 }
 
+// A stop time-out too long for the timer's clock waits (in effect for ever) instead of
+// wrapping round to a short one and killing at once.
+TEST_F(SupervisorTest, AnOverlongStopTimeoutSaturates) {
+  add_service({{.name = "a",
+                .script = script("a.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),
+                .stop_signal = "SIGTERM",
+                .stop_timeout_ms = 9'300'000'000'000}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  const auto pid = static_cast<pid_t>(*status().pid);
+  ASSERT_TRUE(run_until([&] { return log_of("a").find("ready") != std::string::npos; }));
+  ASSERT_TRUE(sup_->stop("svc"));
+  EXPECT_FALSE(run_until([&] { return !state_is("stopping"); }, 1s));
+  EXPECT_FALSE(gone(pid));
+  ::kill(-pid, SIGKILL);
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+}
+
 TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
   const std::string bg = dir_.file("bg.pid");
   add_service({{.name = "a", .script = script("a.sh", "sleep 30 & echo $! > " + bg + "; exit 0")}});
