@@ -22,7 +22,8 @@ for t in "${targets[@]}"; do
   extra=()
   case "$t" in
     # Every failed exchange writes the transport's line on standard error.
-    transport) max_len=65536; extra=(-close_fd_mask=2) ;;
+    # Long answers from the start: growing the length step by step never got past a few KiB.
+    transport) max_len=65536; extra=(-close_fd_mask=2 -len_control=0) ;;
     command_line) max_len=1024 ;;
   esac
   "fuzz/out/${t}_fuzz" "fuzz/out/corpus/$t" \

@@ -43,6 +43,13 @@ struct World {
     acceptor.listen();
   }
 
+  // The run ends through exit(), which destroys this: leave no directory behind.
+  ~World() {
+    acceptor.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(socket_file).parent_path(), ignored);
+  }
+
   asio::io_context io;
   Local::acceptor acceptor{io};
   std::string socket_file;
