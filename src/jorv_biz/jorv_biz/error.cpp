@@ -35,6 +35,16 @@ Error Error::wrap(std::string message) const {
   return Error(std::move(message), std::move(causes));
 }
 
+Error internal_error(std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    return Error::plain(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    return Error::plain("internal error: unknown exception");
+  }
+}
+
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::logic_error("unexpected jorv_biz::Error: " + e.message());
 }

@@ -1,6 +1,7 @@
 // The error every run mode returns: a message with an ordered chain of causes, and its rendering.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +51,8 @@ Error from_sdk(const jorv_proc_sdk::Error& e);
 
 // An error whose message is the system error text of `errno_value`, without causes.
 Error system_error(int errno_value);
+
+// What an exception that escaped becomes: "internal error: {what}". It is a bug.
+Error internal_error(std::exception_ptr escaped);
 
 }  // namespace jorv_biz

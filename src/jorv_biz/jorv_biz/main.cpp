@@ -58,10 +58,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
-  } catch (const std::exception& e) {
-    print(stderr, jorv_biz::render(jorv_biz::Error::plain(std::string("internal error: ") + e.what())));
   } catch (...) {
-    print(stderr, jorv_biz::render(jorv_biz::Error::plain("internal error: unknown exception")));
+    print(stderr, jorv_biz::render(jorv_biz::internal_error(std::current_exception())));
   }
   return 1;
 }

@@ -10,24 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 namespace jorv_biz {
-namespace {
 
 namespace asio = boost::asio;
-
-Error internal_error(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return Error::plain(fmt::format("internal error: {}", e.what()));
-  } catch (...) {
-    return Error::plain("internal error: unknown exception");
-  }
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool(unsigned max_workers, std::function<void(std::exception_ptr)> on_escape)
     : max_workers_(max_workers),

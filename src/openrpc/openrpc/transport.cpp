@@ -216,6 +216,10 @@ class Connection {
   asio::steady_timer timer_;
 };
 
+RpcClientError connect_failed(const std::string& socket_file, std::string_view reason) {
+  return RpcClientError::connection(fmt::format("Failed to connect to {}: {}", socket_file, reason));
+}
+
 // A connection to `socket_file` whose deadline is `limit` from now.
 asio::awaitable<Result<Connection>> open_connection(const std::string& socket_file,
                                                     std::chrono::milliseconds limit) {
@@ -223,8 +227,8 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
   // (Result's implicit conversions need the in_place tags for a type without a default.)
   using boost::system::in_place_error;
   if (socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return Result<Connection>(in_place_error, RpcClientError::connection(fmt::format(
-        "Failed to connect to {}: {}", socket_file, "path must be shorter than SUN_LEN")));
+    co_return Result<Connection>(in_place_error,
+                                 connect_failed(socket_file, "path must be shorter than SUN_LEN"));
   }
   const auto deadline = Clock::now() + limit;
   auto socket = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
@@ -248,8 +252,7 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
   if (is_timeout(ec, deadline)) {
     co_return Result<Connection>(in_place_error, timed_out(socket_file, limit));
   }
-  co_return Result<Connection>(in_place_error, RpcClientError::connection(fmt::format(
-      "Failed to connect to {}: {}", socket_file, describe(ec))));
+  co_return Result<Connection>(in_place_error, connect_failed(socket_file, describe(ec)));
 }
 
 }  // namespace
