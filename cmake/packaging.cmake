@@ -13,30 +13,6 @@ install(TARGETS jorv_proc_dev RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 install(PROGRAMS $<TARGET_FILE:jorv_biz_admin_stand_in> DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME jorv_biz_admin COMPONENT demo_stand_in EXCLUDE_FROM_ALL)
 
-# jorv_biz(1) from the program's own --help and --version, plus the sections in man/.
-find_program(HELP2MAN help2man)
-find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
-  set(man_include ${PROJECT_SOURCE_DIR}/man/jorv_biz.h2m)
-  set(man_page ${CMAKE_CURRENT_BINARY_DIR}/man/jorv_biz.1)
-  add_custom_command(
-    OUTPUT ${man_page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 ${HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr
-            "--name=business data management backend" --include=${man_include}
-            --output=${man_page} $<TARGET_FILE:jorv_biz>
-    # troff's own name for the em dash of the about text, whatever the reader's locale.
-    COMMAND sed -i "s/\\xe2\\x80\\x94/\\\\(em/g" ${man_page}
-    COMMAND ${GZIP} -9nf ${man_page}
-    DEPENDS jorv_biz ${man_include}
-    COMMENT "Generating jorv_biz(1)"
-    VERBATIM)
-  add_custom_target(jorv_biz_man ALL DEPENDS ${man_page}.gz)
-  install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT jorv_biz)
-else()
-  message(WARNING "help2man or gzip not found: no jorv_biz(1) man page (bash scripts/setup.sh installs it)")
-endif()
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME jorv-biz)  # Debian package names allow no underscore
 set(CPACK_PACKAGE_VENDOR "Jorv Biz developers")

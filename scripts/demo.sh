@@ -30,9 +30,9 @@ trap 'note "a step failed at line $LINENO"' ERR
 step "installing the Debian packages the build needs (if any are missing)"
 bash scripts/setup.sh
 
-step "building jorv_biz, jorv_proc_dev, the jorv_biz_admin stand-in and the man page"
+step "building jorv_biz, jorv_proc_dev, the jorv_biz_admin stand-in and the man pages"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target jorv_biz jorv_proc_dev jorv_biz_admin_stand_in jorv_biz_man
+cmake --build build --target jorv_biz jorv_proc_dev jorv_biz_admin_stand_in jorv_biz_man jorv_proc_dev_man
 
 work=$(mktemp -d /tmp/jorv-demo.XXXXXX)
 prefix="$work/prefix"

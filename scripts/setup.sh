@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
-  help2man dpkg-dev file
+  help2man man-db dpkg-dev file
   clang libclang-rt-14-dev
   libbenchmark-dev hyperfine time curl
 )

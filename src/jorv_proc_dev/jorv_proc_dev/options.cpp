@@ -16,7 +16,7 @@ constexpr std::string_view help_text =
     "service.set, service.restart, service.status and service.stop. Actions with the\n"
     "interpreter \"exec\" run their script directly (no shell) with this environment plus\n"
     "the action's \"env\", in \"dir\" when given; their output is appended to\n"
-    "STATE_DIR/<action>.log. An action that exits unexpectedly is restarted per its\n"
+    "DIR/<action>.log. An action that exits unexpectedly is restarted per its\n"
     "retry policy (without one it is not restarted; \"delay_ms\" defaults to 1000 and\n"
     "\"max_attempts\" to 3); when its process ends, whatever it left in its process group\n"
     "is killed. Stops send \"stop_signal\" (default SIGTERM), then SIGKILL after\n"
