@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/jsonrpc.hpp"
-#include "openrpc/utf8.hpp"  // is_valid_utf8
 
 namespace jorv_proc_sdk {
 namespace {
@@ -39,16 +37,6 @@ SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::millise
 
 SupervisorClient::SupervisorClient(SupervisorClient&& other) noexcept
     : transport_(std::move(other.transport_)), next_id_(other.next_id_.load()) {}
-
-asio::awaitable<openrpc::Result<std::string>> SupervisorClient::exchange(
-    std::string method, std::string params_json, std::uint64_t id) const {
-  auto request = openrpc::encode_request(method, params_json, id);
-  if (!request) co_return request.error();
-  auto body = co_await transport_.send(std::move(*request));
-  if (!body) co_return body.error();
-  if (auto text = openrpc::check_body_utf8(*body); !text) co_return text.error();
-  co_return body;
-}
 
 asio::awaitable<openrpc::Result<ActionSetOutput>> SupervisorClient::action_set(
     ActionSetParams params) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "jorv_proc_sdk/error.hpp"
 #include "jorv_proc_sdk/client_records.hpp"
 #include "openrpc/error.hpp"
+#include "openrpc/jsonrpc.hpp"
 #include "openrpc/transport.hpp"
 
 namespace jorv_proc_sdk {
@@ -47,7 +49,7 @@ class SupervisorClient {
   // anything else, so a call that fails early still uses one. Errors come back unchanged
   // from encoding, transport or decoding.
   template <class Output, class Params>
-  boost::asio::awaitable<openrpc::Result<Output>> call(std::string method, Params params);
+  boost::asio::awaitable<openrpc::Result<Output>> call(std::string_view method, Params params);
 
   // "action.set"
   boost::asio::awaitable<openrpc::Result<ActionSetOutput>> action_set(ActionSetParams params);
@@ -64,22 +66,21 @@ class SupervisorClient {
       ServiceNameParams params);
 
  private:
-  // Encodes the request, sends it and returns the response body once it is known to be
-  // UTF-8 text.
-  boost::asio::awaitable<openrpc::Result<std::string>> exchange(std::string method,
-                                                               std::string params_json,
-                                                               std::uint64_t id) const;
-
   openrpc::UnixSocketTransport transport_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 
+// The exchange is awaited here directly: each coroutine layer of a call costs a frame and a
+// resumption.
 template <class Output, class Params>
-boost::asio::awaitable<openrpc::Result<Output>> SupervisorClient::call(std::string method,
+boost::asio::awaitable<openrpc::Result<Output>> SupervisorClient::call(std::string_view method,
                                                                        Params params) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  auto body = co_await exchange(std::move(method), encode_params(params), id);
+  auto request = openrpc::encode_request(method, encode_params(params), id);
+  if (!request) co_return request.error();
+  auto body = co_await transport_.send(std::move(*request));
   if (!body) co_return body.error();
+  if (auto text = openrpc::check_body_utf8(*body); !text) co_return text.error();
   co_return decode_response<Output>(*body);
 }
 

@@ -1,8 +1,27 @@
 #include "openrpc/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace openrpc {
+namespace {
+
+// Where the run of ASCII bytes from `pos` ends, eight bytes at a time: bodies are mostly ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t pos) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, sizeof word);
+    if (word & high_bits) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
 
 std::string Utf8Error::message() const {
   if (error_len) {
@@ -12,7 +31,7 @@ std::string Utf8Error::message() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = skip_ascii(bytes, 0);
   while (pos < bytes.size()) {
     const Utf8Step st = decode_utf8_at(bytes, pos);
     if (!st.valid) {
@@ -20,7 +39,7 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
       if (st.length != 0) e.error_len = st.length;
       return e;
     }
-    pos += st.length;
+    pos = skip_ascii(bytes, pos + st.length);
   }
   return std::nullopt;
 }

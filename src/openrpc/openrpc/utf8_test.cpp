@@ -28,6 +28,19 @@ constexpr Case cases[] = {
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"incomplete at end", "ab\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 2", "ab\xEF\xBF\xBD"},
     {"incomplete lead only", "\xE4", "incomplete utf-8 byte sequence from index 0", "\xEF\xBF\xBD"},
+    // Long ASCII runs are skipped a word at a time: faults just before, at and after a word's edge.
+    {"bad byte at index 7", "0123456\xFF" "89abcdef", "invalid utf-8 sequence of 1 bytes from index 7",
+     "0123456\xEF\xBF\xBD" "89abcdef"},
+    {"bad byte at index 8", "01234567\xFF" "9abcdef", "invalid utf-8 sequence of 1 bytes from index 8",
+     "01234567\xEF\xBF\xBD" "9abcdef"},
+    {"bad byte at index 17", "0123456789abcdefg\x80", "invalid utf-8 sequence of 1 bytes from index 17",
+     "0123456789abcdefg\xEF\xBF\xBD"},
+    {"valid across words", "0123456\xC3\xA9" "9abcdef\xE4\xB8\xAD" "0123456789",  "",
+     "0123456\xC3\xA9" "9abcdef\xE4\xB8\xAD" "0123456789"},
+    {"bad after multi-byte and a word", "\xC3\xA9" "01234567\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 10",
+     "\xC3\xA9" "01234567\xEF\xBF\xBD("},
+    {"cut at end after a word", "0123456789abcdef\xF0\x9F", "incomplete utf-8 byte sequence from index 16",
+     "0123456789abcdef\xEF\xBF\xBD"},
 };
 
 TEST(Utf8, CheckAndLossy) {
