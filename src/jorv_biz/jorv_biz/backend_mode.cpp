@@ -1,5 +1,6 @@
 #include "jorv_biz/backend_mode.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jorv_biz/command_line.hpp"
+#include "jorv_biz/directory_walk.hpp"
 #include "jorv_biz/logging.hpp"
 #include "jorv_biz/socket_paths.hpp"
 
@@ -25,18 +27,6 @@ namespace jorv_biz {
 namespace {
 
 namespace asio = boost::asio;
-
-// The socket directory and its missing ancestors, 0777 under the umask; an existing
-// directory is fine. Returns 0 or an errno.
-int create_socket_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  // The library calls a non-directory standing at `dir` itself ENOTDIR, where mkdir(2), whose
-  // number the program reports, says EEXIST.
-  std::error_code ignored;
-  if (ec == std::errc::not_a_directory && std::filesystem::exists(dir, ignored)) return EEXIST;
-  return ec.value();
-}
 
 // Waits for one SIGINT; returns 0 or an errno. Further interrupts are ignored from then on
 // until the process exits: the signal set restores the default action when it goes, so
@@ -67,15 +57,17 @@ asio::awaitable<Result<void>> run_backend_mode() {
   install_subscriber(filter_from_env(process_env("LOG_FILTER")),
                      log_colour(process_env("NO_COLOR")));
 
-  const std::filesystem::path dir = socket_dir();
-  const std::string path = join_path(dir.string(), "rpc.sock");
-
-  if (const int err = create_socket_dir(dir); err != 0) co_return system_error(err);
+  // The socket is named relative to its directory, held open from here to the end, so no
+  // link planted on the way later redirects the removals.
+  auto dir = open_directories(socket_dir().string());
+  if (!dir) co_return dir.error();
+  constexpr const char* socket_name = "rpc.sock";
 
   // stat follows links: a dangling link counts as nothing there and stays until the end.
   // unlink, not a recursive remove, so a directory at the path is an error, never deleted.
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
+  if (::fstatat(dir->get(), socket_name, &st, 0) == 0 &&
+      ::unlinkat(dir->get(), socket_name, 0) != 0) {
     co_return system_error(errno);
   }
 
@@ -85,7 +77,7 @@ asio::awaitable<Result<void>> run_backend_mode() {
   if (const int err = co_await wait_for_interrupt(); err != 0) co_return system_error(err);
 
   spdlog::info("jorv_biz stopped");
-  ::unlink(path.c_str());
+  ::unlinkat(dir->get(), socket_name, 0);
   co_return Result<void>{};
 }
 

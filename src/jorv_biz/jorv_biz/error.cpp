@@ -6,13 +6,17 @@
 #include <fmt/format.h>
 
 #include "openrpc/error.hpp"
+#include "openrpc/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
 
-// Appends `text`, putting `indent` before every line after the first, empty ones too, so
-// each continuation line of a cause keeps its place under the cause.
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+// Appends `raw`, putting `indent` before every line after the first, empty ones too, so
+// each continuation line of a cause keeps its place under the cause. Messages carry text
+// from the supervisor and the environment, so their control characters are escaped here.
+void append_indented(std::string& out, std::string_view raw, std::string_view indent) {
+  const std::string escaped = openrpc::escape_controls(raw);
+  const std::string_view text = escaped;
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
@@ -50,7 +54,8 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
 }
 
 std::string render(const Error& e) {
-  std::string out = "Error: " + e.message();
+  std::string out = "Error: ";
+  append_indented(out, e.message(), "");
   const auto& causes = e.causes();
   if (!causes.empty()) {
     out += "\n\nCaused by:";

@@ -47,6 +47,12 @@ TEST(Error, Renders) {
        "Caused by:\n"
        "    root\n"
        "    \n"},
+      {"control characters escaped, line feeds kept",
+       Error("service_status failed: RPC error -1: x\x1b[31mred\nline2", {"\x7f\xC2\x9b\tz"}),
+       "Error: service_status failed: RPC error -1: x\\u{1b}[31mred\nline2\n"
+       "\n"
+       "Caused by:\n"
+       "    \\u{7f}\\u{9b}\tz\n"},
       {"wrapped twice", Error::plain("root").wrap("middle").wrap("top"),
        "Error: top\n"
        "\n"

@@ -1,13 +1,20 @@
 // Supervisors that misbehave on the wire, met by the built program: what reaches the user and
 // the exit status. How the transport answers each kind of misbehaviour is tested beside it.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
@@ -120,6 +127,141 @@ TEST(HostileSupervisor, HundredMebibyteBodyCompletesInProportionateMemory) {
 #endif
   EXPECT_LT(peak_mib, bound_mib) << "peak RSS " << peak_mib << " MiB";
   RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
+}
+
+TEST(HostileSupervisor, PeerTextReachesTheTerminalEscaped) {
+  ScriptedPeer peer;
+  // The message as JSON text: ESC, line feed and DEL escaped, the C1 control CSI as it is.
+  peer.on("service.status",
+          {Reply::error(-32000, R"(x\u001b[31mred\nline2\u007f)" "\xC2\x9b")});
+  const auto r = jorv_testing::run_process(jorv_testing::Command{
+      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: service_status failed for jorv_biz: RPC error -32000: x\\u{1b}[31mred\n"
+            "line2\\u{7f}\\u{9b}\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(HostileSupervisor, ControlCharactersOfTheSocketVariableAreEscaped) {
+  const auto r = jorv_testing::run_process(jorv_testing::Command{
+      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=/nonexistent/\x1b]0;owned\x07.sock"}, ""});
+  EXPECT_EQ(r.err,
+            "Error: failed to connect to default socket /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
+            "Connection error: Failed to connect to /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
+            "No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.exit_status, 1);
+}
+
+// What the program printed and what the listener of another user got.
+struct AtTheFallback {
+  jorv_testing::ProcessResult run;
+  long connections = 0;
+  long bytes = 0;
+};
+
+// Runs `jorv_biz --stop` with each of `envs` against a listener of uid 65534 at the shared
+// fallback path, which answers every request with "exited". In a child with a mount
+// namespace of its own and a fresh /tmp, so the machine's /tmp/jorv is never touched.
+// Nothing when such a namespace cannot be had.
+std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
+    const std::vector<std::vector<std::string>>& envs) {
+  const std::string dir = "/tmp/jorv/var/sockets/jorv_proc";
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      ::_exit(2);
+    }
+    // Shared, as the fallback directory is when its first user made it for everyone.
+    std::filesystem::create_directories(dir);
+    for (std::string d = dir; d != "/tmp"; d = std::filesystem::path(d).parent_path()) {
+      ::chmod(d.c_str(), 01777);
+    }
+    std::string out;
+    const auto put = [&out](const std::string& s) { out += std::to_string(s.size()) + ":" + s; };
+    {
+      jorv_testing::ForeignListener listener(dir + "/rpc.sock", 65534,
+                                             answer(R"({"state":"exited"})"));
+      for (const auto& env : envs) {
+        const long before = listener.connections();
+        const auto r = jorv_testing::run_process(
+            jorv_testing::Command{binary, {binary, "--stop"}, env, ""});
+        // The program is gone, so every connection it opened ends now.
+        listener.wait_for_connections(before + 1);
+        put(std::to_string(r.exit_status.value_or(-1)));
+        put(r.out);
+        put(r.err);
+        put(std::to_string(listener.connections()));
+        put(std::to_string(listener.bytes_received()));
+      }
+    }
+    ::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+
+  std::size_t at = 0;
+  const auto take = [&] {
+    const std::size_t colon = got.find(':', at);
+    const std::size_t size = std::stoul(got.substr(at, colon - at));
+    at = colon + 1 + size;
+    return got.substr(colon + 1, size);
+  };
+  std::vector<AtTheFallback> results;
+  long previous_connections = 0, previous_bytes = 0;
+  for (std::size_t i = 0; i < envs.size(); ++i) {
+    AtTheFallback r;
+    r.run.exit_status = std::stoi(take());
+    r.run.out = take();
+    r.run.err = take();
+    const long connections = std::stol(take()), bytes = std::stol(take());
+    r.connections = connections - previous_connections;
+    r.bytes = bytes - previous_bytes;
+    previous_connections = connections;
+    previous_bytes = bytes;
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+// With nothing chosen, the socket lies where anyone may bind it: a listener of another user
+// is refused before the program sends a byte. Named by the operator, the same one is used.
+TEST(HostileSupervisor, RefusesAnotherUsersListenerAtTheSharedFallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another uid";
+  const std::string path = "/tmp/jorv/var/sockets/jorv_proc/rpc.sock";
+  const auto results = stop_at_the_fallback(
+      {{}, {"HOME=/home/\xFF"}, {"JORV_PROC_SOCKET=" + path}});
+  if (!results) GTEST_SKIP() << "no private mount namespace here";
+  const std::string refused = "Error: failed to connect to default socket " + path +
+                              ": Connection error: Refusing " + path +
+                              ": its peer runs as uid 65534, neither root nor this user\n";
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "no HOME" : "HOME not UTF-8");
+    const auto& r = (*results)[i];
+    EXPECT_EQ(r.run.err, refused);
+    EXPECT_EQ(r.run.out, "");
+    EXPECT_EQ(r.run.exit_status, 1);
+    EXPECT_EQ(r.connections, 1);
+    EXPECT_EQ(r.bytes, 0);
+  }
+  const auto& named = (*results)[2];
+  EXPECT_EQ(named.run.err, "");
+  EXPECT_EQ(named.run.out, "jorv_biz is already stopped\njorv_biz stopped successfully\n");
+  EXPECT_EQ(named.run.exit_status, 0);
+  EXPECT_EQ(named.connections, 2);
+  EXPECT_GT(named.bytes, 0);
 }
 
 // Waits the program's own limit of 30 s for a supervisor that accepts and never answers.

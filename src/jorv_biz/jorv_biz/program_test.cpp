@@ -273,6 +273,36 @@ TEST_F(Backend, FailsWithSystemErrors) {
   }
 }
 
+// JORV_SOCKET_DIR names a shared directory where another user linked jorv_biz to the
+// victim's supervisor directory: the backend refuses the link and leaves the socket there
+// alone. The same link of the user's own is followed, as before.
+TEST_F(Backend, FollowsOnlyTrustedLinksToItsDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another uid";
+  const fs::path shared = root() / "sockets";
+  const fs::path victim = root() / "victim";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  fs::create_directories(victim);
+  std::ofstream(victim / "rpc.sock") << "the victim's socket";
+  fs::create_symlink(victim, service_dir());
+  ASSERT_EQ(::lchown(service_dir().c_str(), 65534, 65534), 0);
+
+  const auto r = jorv_testing::run_process(command({}, env({"NO_COLOR=1"})));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: symbolic link " + service_dir().string() +
+                       " is owned by uid 65534, neither root nor this user: "
+                       "Permission denied (os error 13)\n");
+  EXPECT_TRUE(fs::exists(victim / "rpc.sock"));
+
+  ASSERT_EQ(::lchown(service_dir().c_str(), 0, 0), 0);
+  Process p(command({}, env({"NO_COLOR=1"})));
+  await_waiting(p);
+  EXPECT_FALSE(fs::exists(victim / "rpc.sock"));
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.finish().exit_status, 0);
+}
+
 TEST_F(Backend, LeavesDirectoryAtSocketPath) {
   fs::create_directories(socket() / "inner");
   const auto r = jorv_testing::run_process(command({}, env()));

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -20,15 +21,31 @@
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
+#include "openrpc/utf8.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
+// Messages name paths from the environment and what clients sent (actions, services,
+// scripts), so they reach the terminal with their control characters escaped.
 int fail(const std::string& message) {
-  fmt::print(stderr, "jorv_proc_dev: {}\n", message);
+  fmt::print(stderr, "jorv_proc_dev: {}\n", openrpc::escape_controls(message));
   return 1;
 }
+
+// The log line's message, escaped as fail() escapes.
+class EscapedMessage : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const std::string text = openrpc::escape_controls({msg.payload.data(), msg.payload.size()});
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessage>();
+  }
+};
 
 // Removes the socket only while it is still the one this process bound.
 void remove_socket(const std::string& path, const struct stat& bound) {
@@ -60,6 +77,9 @@ int run(int argc, char** argv) {
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
 
   auto logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %*");
+  logger->set_formatter(std::move(formatter));
   spdlog::set_default_logger(logger);
   spdlog::flush_on(spdlog::level::info);
   ::signal(SIGPIPE, SIG_IGN);

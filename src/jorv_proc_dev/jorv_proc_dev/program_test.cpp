@@ -131,6 +131,25 @@ TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {
   EXPECT_EQ(supervisor->finish().exit_status, 0);
 }
 
+// A path with a colour code in it, from the environment: the log lines and the error name it
+// with the code escaped.
+TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {
+  const std::vector<std::string> env = {"JORV_SOCKET_DIR=" + dir_.file("s\x1b[31m"),
+                                        "PATH=/usr/bin:/bin"};
+  const std::string shown = dir_.file("s\\u{1b}[31m") + "/jorv_proc/rpc.sock";
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY, .env = env});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  auto second = run_process({.program = JORV_PROC_DEV_BINARY, .env = env});
+  EXPECT_EQ(second.err, "jorv_proc_dev: a supervisor already answers at " + shown + "\n");
+  supervisor.send_signal(SIGINT);
+  const auto end = supervisor.finish();
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_NE(end.err.find("] [info] listening on " + shown + ";"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find('\x1b'), std::string::npos) << end.err;
+}
+
 TEST_F(ProgramTest, VersionAndUsage) {
   auto version = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "-V"}, .env = env()});
   EXPECT_EQ(version.exit_status, 0);

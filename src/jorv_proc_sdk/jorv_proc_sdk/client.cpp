@@ -15,25 +15,33 @@ constexpr std::string_view request_target = "/rpc";
 
 }  // namespace
 
-std::string default_supervisor_socket(const EnvLookup& env) {
-  if (auto socket = utf8_variable(env, "JORV_PROC_SOCKET")) return *socket;
+SupervisorSocket resolve_supervisor_socket(const EnvLookup& env) {
+  if (auto socket = utf8_variable(env, "JORV_PROC_SOCKET")) return {.path = *socket};
   std::string base;
+  auto check = openrpc::PeerCheck::none;
   if (auto dir = utf8_variable(env, "JORV_SOCKET_DIR")) {
     base = *dir;
   } else if (auto home = utf8_variable(env, "HOME")) {
     base = join_path(*home, "jorv/var/sockets");
   } else {
     base = join_path("/tmp", "jorv/var/sockets");
+    check = openrpc::PeerCheck::root_or_this_user;
   }
-  return join_path(join_path(base, "jorv_proc"), "rpc.sock");
+  return {.path = join_path(join_path(base, "jorv_proc"), "rpc.sock"), .peer_check = check};
+}
+
+std::string default_supervisor_socket(const EnvLookup& env) {
+  return resolve_supervisor_socket(env).path;
 }
 
 std::string default_supervisor_socket() { return default_supervisor_socket(process_env); }
 
-SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::milliseconds time_limit)
+SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::milliseconds time_limit,
+                                   openrpc::PeerCheck peer_check)
     : transport_{.socket_file = std::move(socket_file),
                  .request_target = std::string(request_target),
-                 .time_limit = time_limit} {}
+                 .time_limit = time_limit,
+                 .peer_check = peer_check} {}
 
 SupervisorClient::SupervisorClient(SupervisorClient&& other) noexcept
     : transport_(std::move(other.transport_)), next_id_(other.next_id_.load()) {}
@@ -63,17 +71,17 @@ asio::awaitable<openrpc::Result<ServiceRestartOutput>> SupervisorClient::service
   return call<ServiceRestartOutput>("service.restart", std::move(params));
 }
 
-asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file) {
-  const openrpc::UnixSocketTransport probe{.socket_file = socket_file,
-                                           .request_target = std::string(request_target)};
-  auto reached = co_await probe.probe();
+asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file,
+                                                                openrpc::PeerCheck peer_check) {
+  SupervisorClient client(std::move(socket_file), openrpc::call_time_limit, peer_check);
+  auto reached = co_await client.transport().probe();
   if (!reached) co_return reached.error();
-  co_return SupervisorClient(std::move(socket_file));
+  co_return std::move(client);
 }
 
 asio::awaitable<Result<SupervisorClient>> connect_default(EnvLookup env) {
-  const std::string path = default_supervisor_socket(env);
-  auto client = co_await connect_unix(path);
+  const auto [path, peer_check] = resolve_supervisor_socket(env);
+  auto client = co_await connect_unix(path, peer_check);
   if (!client) {
     co_return Error{fmt::format("failed to connect to default socket {}: {}", path,
                                 client.error().display())};

@@ -24,9 +24,18 @@
 
 namespace jorv_proc_sdk {
 
+// Where the supervisor listens, and whose listener the client accepts there.
+struct SupervisorSocket {
+  std::string path;
+  openrpc::PeerCheck peer_check = openrpc::PeerCheck::none;
+};
+
 // The supervisor's socket: JORV_PROC_SOCKET as it is, else the base directory
 // (JORV_SOCKET_DIR, else HOME/jorv/var/sockets, else /tmp/jorv/var/sockets) joined with
 // jorv_proc/rpc.sock. A value that is not valid UTF-8 counts as unset. Never fails.
+// Only the last fallback, which nobody chose and every user can write, checks the peer.
+SupervisorSocket resolve_supervisor_socket(const EnvLookup& env);
+// The path alone.
 std::string default_supervisor_socket(const EnvLookup& env);
 std::string default_supervisor_socket();
 
@@ -37,7 +46,8 @@ class SupervisorClient {
   // A client of the supervisor at `socket_file`, not yet tested; ids start at 1.
   // `time_limit` bounds each call; tests shorten it.
   explicit SupervisorClient(std::string socket_file,
-                            std::chrono::milliseconds time_limit = openrpc::call_time_limit);
+                            std::chrono::milliseconds time_limit = openrpc::call_time_limit,
+                            openrpc::PeerCheck peer_check = openrpc::PeerCheck::none);
   // Takes over the counter's value. Only while no call on `other` is running, which is
   // what handing a new client out of the factory needs.
   SupervisorClient(SupervisorClient&& other) noexcept;
@@ -86,7 +96,9 @@ boost::asio::awaitable<openrpc::Result<Output>> SupervisorClient::call(std::stri
 
 // Tests that something accepts connections at `socket_file` (one connection, closed without
 // a byte) and returns a client of it; the `connection` error of the transport otherwise.
-boost::asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file);
+// `peer_check` applies to that test and to every call of the client.
+boost::asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(
+    std::string socket_file, openrpc::PeerCheck peer_check = openrpc::PeerCheck::none);
 
 // connect_unix at default_supervisor_socket(); on failure the message
 // "failed to connect to default socket {path}: {display text of the RpcClientError}".

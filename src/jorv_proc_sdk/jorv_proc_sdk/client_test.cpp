@@ -55,6 +55,8 @@ TEST(DefaultSupervisorSocket, FollowsTheEnvironment) {
     std::string name;
     std::map<std::string, std::string> env;
     std::string want;
+    // Whether the peer must be root or this user: only where nobody chose the path.
+    bool peer_checked = false;
   };
   const std::vector<Case> cases = {
       {"JORV_PROC_SOCKET wins",
@@ -79,12 +81,19 @@ TEST(DefaultSupervisorSocket, FollowsTheEnvironment) {
       {"HOME with trailing slash", {{"HOME", "/home/ann/"}},
        "/home/ann/jorv/var/sockets/jorv_proc/rpc.sock"},
       {"HOME empty", {{"HOME", ""}}, "jorv/var/sockets/jorv_proc/rpc.sock"},
-      {"HOME not UTF-8", {{"HOME", not_utf8}}, "/tmp/jorv/var/sockets/jorv_proc/rpc.sock"},
-      {"nothing set", {}, "/tmp/jorv/var/sockets/jorv_proc/rpc.sock"},
+      {"HOME not UTF-8", {{"HOME", not_utf8}}, "/tmp/jorv/var/sockets/jorv_proc/rpc.sock", true},
+      {"nothing set", {}, "/tmp/jorv/var/sockets/jorv_proc/rpc.sock", true},
+      {"JORV_PROC_SOCKET names the fallback itself",
+       {{"JORV_PROC_SOCKET", "/tmp/jorv/var/sockets/jorv_proc/rpc.sock"}},
+       "/tmp/jorv/var/sockets/jorv_proc/rpc.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(default_supervisor_socket(env_of(c.env)), c.want);
+    const auto resolved = resolve_supervisor_socket(env_of(c.env));
+    EXPECT_EQ(resolved.path, c.want);
+    EXPECT_EQ(resolved.peer_check, c.peer_checked ? openrpc::PeerCheck::root_or_this_user
+                                                  : openrpc::PeerCheck::none);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -220,9 +221,25 @@ RpcClientError connect_failed(const std::string& socket_file, std::string_view r
   return RpcClientError::connection(fmt::format("Failed to connect to {}: {}", socket_file, reason));
 }
 
-// A connection to `socket_file` whose deadline is `limit` from now.
+// Nothing when the listener behind the connected `fd` passes `check`; else why not.
+std::optional<RpcClientError> refuse_untrusted_peer(int fd, const std::string& socket_file,
+                                                    PeerCheck check) {
+  if (check == PeerCheck::none) return std::nullopt;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return connect_failed(socket_file, os_error_text(errno));
+  }
+  if (peer.uid == 0 || peer.uid == ::geteuid()) return std::nullopt;
+  return RpcClientError::connection(fmt::format(
+      "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, peer.uid));
+}
+
+// A connection to `socket_file` whose deadline is `limit` from now, to a peer that passes
+// `check`.
 asio::awaitable<Result<Connection>> open_connection(const std::string& socket_file,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit,
+                                                    PeerCheck check) {
   // Checked before anything else: the address would not hold the path and its terminator.
   // (Result's implicit conversions need the in_place tags for a type without a default.)
   using boost::system::in_place_error;
@@ -247,7 +264,13 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
     if (ec == asio::error::would_block || ec == asio::error::in_progress) {
       std::tie(ec) = co_await connection.socket().async_connect(endpoint, use_tuple);
     }
-    if (!ec) co_return Result<Connection>(boost::system::in_place_value, std::move(connection));
+    if (!ec) {
+      if (auto refused = refuse_untrusted_peer(connection.socket().native_handle(), socket_file,
+                                               check)) {
+        co_return Result<Connection>(in_place_error, std::move(*refused));
+      }
+      co_return Result<Connection>(boost::system::in_place_value, std::move(connection));
+    }
   }
   if (is_timeout(ec, deadline)) {
     co_return Result<Connection>(in_place_error, timed_out(socket_file, limit));
@@ -258,7 +281,7 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
 }  // namespace
 
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
-  auto opened = co_await open_connection(socket_file, time_limit);
+  auto opened = co_await open_connection(socket_file, time_limit, peer_check);
   if (!opened) co_return opened.error();
   Local::socket& socket = opened->socket();
   const auto deadline = opened->deadline();
@@ -320,7 +343,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 }
 
 asio::awaitable<Result<void>> UnixSocketTransport::probe() const {
-  auto opened = co_await open_connection(socket_file, time_limit);
+  auto opened = co_await open_connection(socket_file, time_limit, peer_check);
   if (!opened) co_return opened.error();
   co_return Result<void>{};
 }

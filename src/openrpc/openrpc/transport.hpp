@@ -20,6 +20,10 @@ namespace openrpc {
 // accepts and never answers would hold the caller for ever.
 inline constexpr std::chrono::milliseconds call_time_limit = std::chrono::seconds(30);
 
+// Whose listener a call may talk to. A socket in a directory that every user can write may
+// have been bound by anyone, so there only root or this process's own user will do.
+enum class PeerCheck { none, root_or_this_user };
+
 // Carries request bodies to the peer listening on `socket_file`; keeps no state between
 // calls, so several calls may run at once on one value.
 //
@@ -30,6 +34,9 @@ struct UnixSocketTransport {
   std::string request_target;
   // Tests shorten it; the program always uses the default.
   std::chrono::milliseconds time_limit = call_time_limit;
+  // Checked right after connecting, before a byte is sent: a `connection` error
+  // "Refusing {socket_file}: its peer runs as uid {uid}, neither root nor this user".
+  PeerCheck peer_check = PeerCheck::none;
 
   // POSTs `body` to `request_target` and returns the response body of a 2xx answer,
   // byte for byte; otherwise a `connection`, `transport` or `timeout` error.

@@ -1,5 +1,7 @@
 #include "openrpc/transport.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
 namespace openrpc {
@@ -358,6 +361,40 @@ TEST(UnixSocketTransport, ProbeConnectsWithoutSendingAByte) {
   EXPECT_EQ(failed.error().display(), "Connection error: Failed to connect to " +
                                           dir.file("none") +
                                           ": No such file or directory (os error 2)");
+}
+
+// A listener of another user, where only root or this user may answer: refused once
+// connected, before a byte of the request leaves; without the check the same peer answers.
+TEST(UnixSocketTransport, RefusesAPeerOfAnotherUserWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another uid";
+  TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  jorv_testing::ForeignListener peer(socket, 65534, answer(ok_body));
+
+  const std::string refusal = "Connection error: Refusing " + socket +
+                              ": its peer runs as uid 65534, neither root nor this user";
+  UnixSocketTransport checked{
+      .socket_file = socket, .request_target = "/rpc", .peer_check = PeerCheck::root_or_this_user};
+  auto sent = send_once(checked, "{}");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), ErrorKind::connection);
+  EXPECT_EQ(sent.error().display(), refusal);
+  auto probed = run(checked.probe());
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().display(), refusal);
+  ASSERT_TRUE(peer.wait_for_connections(2));
+  EXPECT_EQ(peer.bytes_received(), 0);
+
+  checked.peer_check = PeerCheck::none;
+  EXPECT_EQ(send_once(checked, "{}").value(), ok_body);
+}
+
+TEST(UnixSocketTransport, TheCheckLetsThisUserThrough) {
+  ScriptedPeer peer;
+  peer.push(Reply::http(200, "mine"));
+  auto t = transport_for(peer);
+  t.peer_check = PeerCheck::root_or_this_user;
+  EXPECT_EQ(send_once(t, "{}").value(), "mine");
 }
 
 }  // namespace

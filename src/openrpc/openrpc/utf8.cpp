@@ -61,4 +61,24 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Step st = decode_utf8_at(text, pos);
+    const std::size_t len = st.length == 0 ? text.size() - pos : st.length;
+    const char32_t c = st.code_point;
+    const bool c0 = c < 0x20 && c != '\t' && c != '\n';
+    const bool control = st.valid && (c0 || (c >= 0x7F && c <= 0x9F));
+    if (control) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
 }  // namespace openrpc

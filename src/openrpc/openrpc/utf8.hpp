@@ -76,4 +76,11 @@ inline bool is_valid_utf8(std::string_view bytes) { return !check_utf8(bytes).ha
 // `bytes` as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_lossy_utf8(std::string_view bytes);
 
+// Text from outside (a peer's answer, the environment) made safe to write to a terminal:
+// ESC and the other C0 controls but tab and line feed, DEL and the C1 controls
+// (U+0080-U+009F) become `\u{hex}`, as messages quote them; everything else is unchanged,
+// bytes that are not UTF-8 included.
+//   escape_controls("x\x1b[31m") == "x\\u{1b}[31m"
+std::string escape_controls(std::string_view text);
+
 }  // namespace openrpc

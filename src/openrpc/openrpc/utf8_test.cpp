@@ -88,5 +88,28 @@ TEST(Utf8, DecodesOneSequence) {
   }
 }
 
+TEST(Utf8, EscapesControlsForTheTerminal) {
+  struct Escape {
+    std::string_view name, text, want;
+  };
+  constexpr Escape escapes[] = {
+      {"colour and line break", "x\x1b[31mred\nline2", "x\\u{1b}[31mred\nline2"},
+      {"tab and line feed kept", "a\tb\nc", "a\tb\nc"},
+      {"other C0", std::string_view("\0\x01\r\x1f", 4), "\\u{0}\\u{1}\\u{d}\\u{1f}"},
+      {"DEL", "a\x7f" "b", "a\\u{7f}b"},
+      {"C1 first and last", "\xC2\x80-\xC2\x9F", "\\u{80}-\\u{9f}"},
+      {"CSI as C1", "\xC2\x9B" "31m", "\\u{9b}31m"},
+      {"first after C1 kept", "\xC2\xA0", "\xC2\xA0"},
+      {"printable text", "caf\xC3\xA9 \xE2\x80\x94 {1} \\ \" '", "caf\xC3\xA9 \xE2\x80\x94 {1} \\ \" '"},
+      {"not UTF-8 unchanged", "a\x9b" "b\xFF", "a\x9b" "b\xFF"},
+      {"cut at the end", "a\xE2\x80", "a\xE2\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : escapes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_controls(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace openrpc
