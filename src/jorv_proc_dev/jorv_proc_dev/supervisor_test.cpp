@@ -535,6 +535,9 @@ TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
   ASSERT_TRUE(sup_->restart("svc"));
   const pid_t grandchild = pid_in(gc_pid);
   ASSERT_TRUE(run_until([&] { return state_is("running") && sup_->children() == 1; }));
+  // Its parent gone, it was reparented here rather than to init.
+  const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+  EXPECT_EQ(std::stoi(stat.substr(stat.rfind(')') + 4)), ::getpid()) << stat;
   const auto pid = status().pid;
   ::kill(grandchild, SIGKILL);
   ASSERT_TRUE(run_until([&] { return gone(grandchild); }));  // reaped, not left a zombie
