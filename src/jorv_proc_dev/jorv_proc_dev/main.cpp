@@ -96,7 +96,9 @@ int run(int argc, char** argv) {
   struct stat bound{};
   ::lstat(options.socket_file.c_str(), &bound);
 
-  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir);
+  // Nothing else in this process has children: whatever is reparented to it came from an action.
+  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
+                                       jorv_proc_dev::Reaping::all_descendants);
   jorv_proc_dev::Server server(std::move(*acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });

@@ -1,30 +1,43 @@
 #include "jorv_proc_dev/options.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "jorv_proc_dev/supervisor.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
 constexpr std::string_view usage = "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n";
 
-constexpr std::string_view help_text =
+// Built from the supervisor's own defaults, so that the text cannot drift from them.
+std::string help_text() {
+  return fmt::format(
     "jorv_proc_dev — development process supervisor for jorv_biz\n"
     "\n"
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n"
     "\n"
     "Serves JSON-RPC 2.0 over HTTP/1.1 (POST /rpc) on a Unix socket: action.set,\n"
     "service.set, service.restart, service.status and service.stop. Actions with the\n"
-    "interpreter \"exec\" run their script directly (no shell) with this environment plus\n"
-    "the action's \"env\", in \"dir\" when given; their output is appended to\n"
-    "DIR/<action>.log. An action that exits unexpectedly is restarted per its\n"
-    "retry policy (without one it is not restarted; \"delay_ms\" defaults to 1000 and\n"
-    "\"max_attempts\" to 3); when its process ends, whatever it left in its process group\n"
-    "is killed. Stops send \"stop_signal\" (default SIGTERM), then SIGKILL after\n"
-    "\"stop_timeout_ms\" (default 10000).\n"
+    "interpreter \"exec\" run their script directly (no shell), in \"dir\" when given;\n"
+    "their output is appended to DIR/<action>.log.\n"
+    "Actions get this supervisor's own environment, with the action's \"env\" laid over it.\n"
+    "An action is \"starting\" until its process has stayed up for \"stability_period_ms\"\n"
+    "(default {}), then \"running\". A process that exits is restarted per its retry\n"
+    "policy (without one it is not restarted; \"delay_ms\" defaults to {} and\n"
+    "\"max_attempts\" to {}; coming up renews the attempts); when they run out, or when it\n"
+    "has not come up within \"start_timeout_ms\" (restarts included), the action fails.\n"
+    "A failed action makes its service \"failed\" once its other actions are stopped.\n"
+    "When a process ends, whatever it left in its process group is killed. Stops send\n"
+    "\"stop_signal\" (default SIGTERM), then SIGKILL after \"stop_timeout_ms\" (default\n"
+    "{}). Durations beyond what the clock can count mean \"for ever\".\n"
     "Service states: created, starting, running, stopping, failed, exited.\n"
     "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
-    "Only the user running it may connect. SIGINT or SIGTERM stops every action, removes\n"
-    "the socket and exits.\n"
+    "Only the user running it may connect. SIGINT or SIGTERM stops every action and sends\n"
+    "SIGTERM to what left their process groups; after {} s SIGKILL ends whatever remains.\n"
+    "As child subreaper it reaps what its actions leave behind, and nothing it started\n"
+    "outlives it. Then it removes the socket and exits.\n"
     "\n"
     "Options:\n"
     "      --socket PATH     Socket to listen on (default: the path jorv_biz looks for,\n"
@@ -32,7 +45,10 @@ constexpr std::string_view help_text =
     "      --state-dir DIR   Directory of the action log files (default: state beside\n"
     "                        the socket)\n"
     "  -h, --help            Print help\n"
-    "  -V, --version         Print version\n";
+    "  -V, --version         Print version\n",
+    default_stability_period_ms, default_delay_ms, default_max_attempts, default_stop_timeout_ms,
+    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
+}
 
 OptionsExit usage_error(std::string message) {
   return {.out = {},
@@ -48,7 +64,7 @@ std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>&
   bool have_socket = false, have_state = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-h" || w == "--help") return OptionsExit{.out = std::string(help_text)};
+    if (w == "-h" || w == "--help") return OptionsExit{.out = help_text()};
     if (w == "-V" || w == "--version") {
       return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", JORV_VERSION)};
     }

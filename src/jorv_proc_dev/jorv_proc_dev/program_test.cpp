@@ -4,10 +4,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_proc_sdk/lifecycle.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
@@ -21,7 +27,35 @@ using jorv_testing::Process;
 using jorv_testing::run_process;
 namespace fs = std::filesystem;
 
+namespace asio = boost::asio;
+using jorv_proc_sdk::ActionSpec;
+
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Registers `actions` as the service "svc" and starts it as jorv_biz --start does; the error
+// text, empty on success.
+asio::awaitable<std::string> start_svc(std::string socket_file, std::vector<ActionSpec> actions) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  std::vector<std::string> names;
+  for (const auto& a : actions) names.push_back(a.name);
+  jorv_proc_sdk::ServiceConfig config{.context_name = "core",
+                                      .service = {.actions = std::move(names), .name = "svc"}};
+  auto started = co_await jorv_proc_sdk::start_service(client, std::move(config), std::move(actions),
+                                                       "svc", std::chrono::seconds(20));
+  co_return started ? std::string() : started.error().message;
+}
+
+// An executable shell script at `path`.
+void write_script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// Waits until the file holds a line, and returns the pid on it.
+pid_t pid_in(const std::string& file) {
+  for (int i = 0; i < 1000 && !read_file(file).ends_with("\n"); ++i) std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol("0" + read_file(file)));
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -119,6 +153,54 @@ TEST_F(ProgramTest, TermStopsEveryChildAndRemovesTheSocket) {
   EXPECT_NE(end.err.find("action jorv_biz (pid " + std::to_string(pid) + ") stopped: killed by signal 15"),
             std::string::npos)
       << end.err;
+}
+
+// The administration program ends at once on every try: the start fails once its retries are
+// spent, and the backend is stopped with it. Waits through the real retry delays (2 + 4 + 8 s).
+TEST_F(ProgramTest, SlowAStartWhoseComponentEndsAtOnceFailsAndLeavesNothing) {
+  fs::remove(bin_ + "/jorv_biz_admin");
+  write_script(bin_ + "/jorv_biz_admin", "exit 0");
+  auto supervisor = start_supervisor();
+
+  auto started = biz("--start");
+  EXPECT_EQ(started.exit_status, 1);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err, "Error: jorv_biz: startup failed \u2014 state 'failed'\n");
+  EXPECT_EQ(descendants_of(supervisor->pid()), std::vector<pid_t>{});
+
+  supervisor->send_signal(SIGTERM);
+  auto end = supervisor->finish(20s);
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  EXPECT_NE(end.err.find("action jorv_biz_admin (pid "), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("giving up after 3 restart(s)"), std::string::npos) << end.err;
+}
+
+// One SIGTERM ends the supervisor however long the stop time-outs it was given, and nothing
+// it started outlives it: not what ignores SIGTERM, not what left its action's process group.
+TEST_F(ProgramTest, TermEndsEverythingWhateverTheStopTimeouts) {
+  auto supervisor = start_supervisor();
+  const std::string stubborn = "trap '' TERM; while :; do sleep 0.05; done";
+  write_script(dir_.file("a.sh"), "echo $$ > " + dir_.file("a.pid") + "; " + stubborn);
+  write_script(dir_.file("b.sh"), "echo $$ > " + dir_.file("b.pid") + "; " + stubborn);
+  write_script(dir_.file("c.sh"), "setsid sh -c 'echo $$ > " + dir_.file("gc.pid") +
+                                       "; trap \"\" TERM; exec sleep 60' & exec sleep 60");
+  std::vector<ActionSpec> actions = {
+      {.name = "a", .script = dir_.file("a.sh"), .stop_timeout_ms = 100'000'000'000'000},
+      {.name = "b", .script = dir_.file("b.sh"), .stop_timeout_ms = 9'300'000'000'000},
+      {.name = "c", .script = dir_.file("c.sh")}};
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", std::move(actions)),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const pid_t pids[] = {pid_in(dir_.file("a.pid")), pid_in(dir_.file("b.pid")), pid_in(dir_.file("gc.pid"))};
+  for (const pid_t pid : pids) ASSERT_FALSE(gone(pid)) << pid;
+
+  supervisor->send_signal(SIGTERM);
+  auto end = supervisor->finish(30s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {

@@ -99,7 +99,7 @@ TEST(HandleRequest, AnswersDecodeAsTheClientReadsThem) {
   EXPECT_EQ(restart->job_id, 1);
   auto status = decode_response<ServiceStatusOutput>(handle_request(request("service.status", by_name), supervisor));
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->state, "running");
+  EXPECT_EQ(status->state, "starting");  // "running" once it has stayed up
   EXPECT_TRUE(status->pid);
   auto stop = decode_response<ServiceStopOutput>(
       handle_request(request("service.stop", encode_params(ServiceStopParams{.name = "svc"})), supervisor));

@@ -1,5 +1,6 @@
 #include "jorv_proc_dev/supervisor.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -10,8 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <sstream>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/throw_exception.hpp>
@@ -167,6 +173,39 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
 
 }  // namespace
 
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string line;
+      if (!std::getline(stat, line)) continue;  // ended meanwhile
+      // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+      const auto paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(paren + 1));
+      std::string state;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[static_cast<pid_t>(pid)] = ppid;
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    // Bounded by the number of processes, in case pids reused meanwhile make a cycle.
+    pid_t up = ppid;
+    for (std::size_t hops = 0; up > 1 && up != root && hops < parent.size(); ++hops) {
+      auto next = parent.find(up);
+      up = next == parent.end() ? 0 : next->second;
+    }
+    if (up == root && pid != root) found.push_back(pid);
+  }
+  return found;
+}
+
 void throw_exception_from_error(const Refusal& r, const boost::source_location& loc) {
   boost::throw_exception(std::runtime_error(r.message), loc);
 }
@@ -179,8 +218,19 @@ std::optional<int> signal_by_name(std::string_view name) {
   return std::nullopt;
 }
 
-Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir)
-    : executor_(std::move(executor)), state_dir_(std::move(state_dir)), sigchld_(executor_, SIGCHLD) {
+Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir, Reaping reaping,
+                       std::chrono::milliseconds shutdown_grace)
+    : executor_(std::move(executor)),
+      state_dir_(std::move(state_dir)),
+      reaping_(reaping),
+      shutdown_grace_(shutdown_grace),
+      sigchld_(executor_, SIGCHLD),
+      shutdown_timer_(executor_) {
+  if (reaping_ == Reaping::all_descendants && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    spdlog::warn("cannot become the child subreaper ({}): processes that leave their action's "
+                 "process group may outlive the supervisor",
+                 os_error_text(errno));
+  }
   watch_children();
 }
 
@@ -190,6 +240,15 @@ Supervisor::~Supervisor() {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+  if (reaping_ != Reaping::all_descendants) return;
+  // Bounded: whatever SIGKILL has not ended within a second is left to init.
+  for (int round = 0; round < 100 && has_children(); ++round) {
+    for (const pid_t pid : descendants_of(::getpid())) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (has_children()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 void Supervisor::watch_children() {
@@ -200,8 +259,8 @@ void Supervisor::watch_children() {
   });
 }
 
-// SIGCHLD merges, so every known child is looked at. Only our own pids are waited for: the
-// process may have other children (tests do).
+// SIGCHLD merges, so every known child is looked at. Only our own pids are waited for, unless
+// every descendant is ours: the process may have other children (tests do).
 void Supervisor::reap() {
   std::vector<pid_t> pids;
   for (const auto& [pid, owner] : by_pid_) pids.push_back(pid);
@@ -212,14 +271,34 @@ void Supervisor::reap() {
       if (errno == ECHILD) on_exit(pid, std::nullopt);
       continue;
     }
-    if (info.si_pid != pid) continue;
-    // While the leader is an unreaped zombie its group id cannot be reused: whatever it
-    // left behind in its group goes with it.
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    on_exit(pid, status);
+    if (info.si_pid == pid) reap_action(pid);
   }
+  if (reaping_ == Reaping::all_descendants) {
+    // Looked at before reaping, so that an action that ended just now still takes its
+    // process group with it.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
+      const pid_t pid = info.si_pid;
+      if (by_pid_.contains(pid)) {
+        reap_action(pid);
+        continue;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != pid) break;
+      spdlog::info("process {}, left behind by an action, {}", pid, describe_status(status));
+    }
+  }
+  check_done();
+}
+
+void Supervisor::reap_action(pid_t pid) {
+  // While the leader is an unreaped zombie its group id cannot be reused: whatever it
+  // left behind in its group goes with it.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  on_exit(pid, status);
 }
 
 Outcome<void> Supervisor::action_set(ActionSpec spec) {
@@ -313,9 +392,7 @@ Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string
 void Supervisor::shutdown(std::function<void()> done) {
   if (shutting_down_) {
     spdlog::warn("second stop request: killing every action now");
-    for (const auto& [pid, owner] : by_pid_) {
-      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    }
+    kill_everything();
     return;
   }
   shutting_down_ = true;
@@ -324,7 +401,34 @@ void Supervisor::shutdown(std::function<void()> done) {
     service.restart_pending = false;
     stop_runs(service);
   }
+  if (reaping_ == Reaping::all_descendants) {
+    // Whatever left its action's process group did not get the action's stop signal.
+    for (const pid_t pid : descendants_of(::getpid())) {
+      if (!by_pid_.contains(::getpgid(pid))) ::kill(pid, SIGTERM);
+    }
+  }
+  kill_after(shutdown_grace_);
   check_done();
+}
+
+void Supervisor::kill_everything() {
+  for (const auto& [pid, owner] : by_pid_) {
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  }
+  if (reaping_ == Reaping::all_descendants) {
+    for (const pid_t pid : descendants_of(::getpid())) ::kill(pid, SIGKILL);
+  }
+}
+
+void Supervisor::kill_after(std::chrono::milliseconds delay) {
+  shutdown_timer_.expires_after(delay);
+  shutdown_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || !on_done_) return;
+    spdlog::warn("shutdown: SIGKILL for whatever still runs");
+    kill_everything();
+    // A process forked just before its parent was killed escaped this round.
+    kill_after(std::chrono::milliseconds(100));
+  });
 }
 
 void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
@@ -335,13 +439,12 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   Service& service = services_.at(service_name);
   Run& run = service.runs.at(action);
   run.pid = 0;
-  ++run.epoch;
-  if (run.timer) run.timer->cancel();
+  run.alarm.cancel();
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
-    run.phase = Phase::idle;
+    run.phase = std::exchange(run.after_stop, Phase::idle);
     spdlog::info("action {} (pid {}) stopped: {}", action, pid, how);
     if (service.restart_pending && !any_alive(service)) {
       service.restart_pending = false;
@@ -354,6 +457,8 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
     const std::int64_t max_attempts =
         policy ? policy->max_attempts.value_or(default_max_attempts) : 0;
     if (run.attempts < max_attempts) {
+      // A process that had come up and then ended begins a new start, with its own limit.
+      if (run.phase == Phase::running) arm_start_limit(service, action);
       ++run.attempts;
       ++service.restarts;
       ++service.run_id;
@@ -370,14 +475,15 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
       run.phase = Phase::waiting;
       spdlog::warn("action {} (pid {}) {}; restart {} of {} in {} ms", action, pid, how,
                    run.attempts, max_attempts, delay);
-      schedule(service, action, delay, false);
+      schedule(service, action, Due::retry, delay);
     } else if (!policy && clean) {
       run.phase = Phase::ended;
+      run.start_limit.cancel();
       spdlog::info("action {} (pid {}) {}", action, pid, how);
     } else {
-      run.phase = Phase::gave_up;
       spdlog::error("action {} (pid {}) {}; giving up after {} restart(s)", action, pid, how,
                     run.attempts);
+      give_up(service, action);
     }
   }
   check_done();
@@ -393,17 +499,21 @@ void Supervisor::start_all(Service& service) {
   }
   for (const auto& action : service.order) {
     Run& run = service.runs[action];
-    ++run.epoch;
-    if (run.timer) run.timer->cancel();
+    run.alarm.cancel();
+    run.start_limit.cancel();
+    run.after_stop = Phase::idle;
     run.attempts = 0;
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
+      arm_start_limit(service, action);
       start(service, action);
     } else {
-      run.phase = Phase::gave_up;
       spdlog::error("action {} is no longer registered", action);
+      give_up(service, action);
     }
+    // The actions after it would only be stopped again.
+    if (run.phase == Phase::gave_up) break;
   }
 }
 
@@ -411,42 +521,71 @@ void Supervisor::start(Service& service, const std::string& action) {
   Run& run = service.runs.at(action);
   const Spawned spawned = spawn(run.spec, fmt::format("{}/{}.log", state_dir_, action));
   if (!spawned.error.empty()) {
-    run.phase = Phase::gave_up;
     spdlog::error("action {}: {}", action, spawned.error);
+    give_up(service, action);
     return;
   }
   run.pid = spawned.pid;
-  run.phase = Phase::running;
+  run.phase = Phase::starting;
   by_pid_[spawned.pid] = {service.config.service.name, action};
   spdlog::info("action {} started: pid {}", action, spawned.pid);
+  const auto& policy = run.spec.retry_policy;
+  schedule(service, action, Due::stable,
+           policy ? policy->stability_period_ms.value_or(default_stability_period_ms)
+                  : default_stability_period_ms);
+}
+
+void Supervisor::give_up(Service& service, const std::string& action) {
+  Run& run = service.runs.at(action);
+  if (run.pid != 0) {
+    stop_run(service, action);
+    run.after_stop = Phase::gave_up;
+  } else {
+    run.alarm.cancel();
+    run.start_limit.cancel();
+    run.phase = Phase::gave_up;
+  }
+  std::size_t stopped = 0;
+  for (auto& [other, other_run] : service.runs) {
+    if (other != action && stop_run(service, other)) ++stopped;
+  }
+  if (stopped > 0) {
+    spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
+                 service.config.service.name, action, stopped);
+  }
+}
+
+bool Supervisor::stop_run(Service& service, const std::string& action) {
+  Run& run = service.runs.at(action);
+  run.start_limit.cancel();
+  switch (run.phase) {
+    case Phase::waiting:
+      run.alarm.cancel();
+      run.phase = Phase::idle;
+      return true;
+    case Phase::starting:
+    case Phase::running: {
+      const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+      signal_run(run, sig);
+      run.phase = Phase::stopping;
+      spdlog::info("action {} (pid {}): sent signal {}", action, run.pid, sig);
+      schedule(service, action, Due::kill,
+               run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms));
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 std::int64_t Supervisor::stop_runs(Service& service) {
   std::int64_t cancelled = 0;
   for (auto& [action, run] : service.runs) {
-    switch (run.phase) {
-      case Phase::waiting:
-        ++run.epoch;
-        if (run.timer) run.timer->cancel();
-        run.phase = Phase::idle;
-        ++cancelled;
-        break;
-      case Phase::running: {
-        const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
-        signal_run(run, sig);
-        run.phase = Phase::stopping;
-        spdlog::info("action {} (pid {}): sent signal {}", action, run.pid, sig);
-        schedule(service, action, run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms), true);
-        ++cancelled;
-        break;
-      }
-      case Phase::ended:
-      case Phase::gave_up:
-        run.phase = Phase::idle;
-        break;
-      case Phase::idle:
-      case Phase::stopping:
-        break;
+    run.after_stop = Phase::idle;  // a stop asked for ends in "exited", not "failed"
+    if (stop_run(service, action)) {
+      ++cancelled;
+    } else if (run.phase == Phase::ended || run.phase == Phase::gave_up) {
+      run.phase = Phase::idle;
     }
   }
   return cancelled;
@@ -457,35 +596,67 @@ void Supervisor::signal_run(Run& run, int sig) {
   if (::kill(-run.pid, sig) != 0) ::kill(run.pid, sig);
 }
 
-void Supervisor::schedule(Service& service, const std::string& action, std::int64_t delay_ms,
-                          bool escalate) {
+void Supervisor::arm_start_limit(Service& service, const std::string& action) {
   Run& run = service.runs.at(action);
-  const std::uint64_t epoch = ++run.epoch;
-  if (run.timer) run.timer->cancel();
-  run.timer = std::make_shared<asio::steady_timer>(executor_);
+  const auto& policy = run.spec.retry_policy;
+  // A limit of 0 or less can never be met: it counts as none.
+  if (policy && policy->start_timeout_ms.value_or(0) > 0) {
+    schedule(service, action, Due::start_limit, *policy->start_timeout_ms);
+  } else {
+    run.start_limit.cancel();
+  }
+}
+
+void Supervisor::schedule(Service& service, const std::string& action, Due due,
+                          std::int64_t delay_ms) {
+  Run& run = service.runs.at(action);
+  Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
+  alarm.cancel();
+  if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
   // A delay from the wire longer than the timer's clock can count saturates there instead of
   // wrapping round to a short one.
   constexpr std::int64_t longest_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max())
           .count();
-  run.timer->expires_after(
+  alarm.timer->expires_after(
       std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
-  run.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
-                         service_name = service.config.service.name, action, epoch,
-                         escalate](const boost::system::error_code& ec) {
+  alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
+                           service_name = service.config.service.name, action,
+                           epoch = alarm.epoch, due](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;
-    Service& s = services_.at(service_name);
-    Run& r = s.runs.at(action);
-    if (r.epoch != epoch) return;
-    if (escalate) {
-      if (r.phase == Phase::stopping && r.pid != 0) {
-        spdlog::warn("action {} (pid {}) still runs after its stop time: SIGKILL", action, r.pid);
-        signal_run(r, SIGKILL);
-      }
-    } else if (r.phase == Phase::waiting) {
-      start(s, action);
-    }
+    Run& r = services_.at(service_name).runs.at(action);
+    if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
+    on_due(service_name, action, due);
   });
+}
+
+void Supervisor::on_due(const std::string& service_name, const std::string& action, Due due) {
+  Service& service = services_.at(service_name);
+  Run& run = service.runs.at(action);
+  switch (due) {
+    case Due::stable:
+      if (run.phase != Phase::starting) return;
+      run.phase = Phase::running;
+      run.attempts = 0;
+      run.start_limit.cancel();
+      spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
+      return;
+    case Due::retry:
+      if (run.phase == Phase::waiting) start(service, action);
+      return;
+    case Due::kill:
+      if (run.phase == Phase::stopping && run.pid != 0) {
+        spdlog::warn("action {} (pid {}) still runs after its stop time: SIGKILL", action, run.pid);
+        signal_run(run, SIGKILL);
+      }
+      return;
+    case Due::start_limit:
+      if (run.phase != Phase::starting && run.phase != Phase::waiting) return;
+      spdlog::error("action {} did not stay up within its start time-out of {} ms; giving up",
+                    action, run.spec.retry_policy->start_timeout_ms.value_or(0));
+      give_up(service, action);
+      return;
+  }
 }
 
 bool Supervisor::any_alive(const Service& service) const {
@@ -493,10 +664,15 @@ bool Supervisor::any_alive(const Service& service) const {
                      [](const auto& entry) { return entry.second.pid != 0; });
 }
 
+bool Supervisor::has_children() const {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 std::string Supervisor::state_of(const Service& service) const {
   if (!service.started) return "created";
   if (service.restart_pending) return "starting";
-  bool stopping = false, waiting = false, gave_up = false;
+  bool stopping = false, starting = false, gave_up = false;
   std::size_t alive = 0, ended = 0;
   for (const auto& [action, run] : service.runs) {
     if (run.phase == Phase::stopping) stopping = true;
@@ -506,22 +682,26 @@ std::string Supervisor::state_of(const Service& service) const {
     if (it == service.runs.end()) continue;
     switch (it->second.phase) {
       case Phase::running: ++alive; break;
-      case Phase::waiting: waiting = true; break;
+      case Phase::starting:
+      case Phase::waiting: starting = true; break;
       case Phase::gave_up: gave_up = true; break;
       case Phase::ended: ++ended; break;
       case Phase::idle:
       case Phase::stopping: break;
     }
   }
-  if (gave_up) return "failed";
+  // A failed service says so only once nothing of it runs any more.
   if (stopping) return "stopping";
-  if (waiting) return "starting";
+  if (gave_up) return "failed";
+  if (starting) return "starting";
   if (alive == 0) return "exited";
   return alive + ended == service.order.size() ? "running" : "starting";
 }
 
 void Supervisor::check_done() {
   if (!shutting_down_ || !by_pid_.empty() || !on_done_) return;
+  if (reaping_ == Reaping::all_descendants && has_children()) return;
+  shutdown_timer_.cancel();
   asio::post(executor_, std::move(on_done_));
   on_done_ = nullptr;
 }

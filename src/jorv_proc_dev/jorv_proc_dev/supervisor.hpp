@@ -1,5 +1,6 @@
 // The development supervisor's process manager: registered actions and services, their child
-// processes, restarts with backoff, stops with escalation to SIGKILL.
+// processes, starts that count only once the process stays up, restarts with backoff, stops
+// with escalation to SIGKILL.
 //
 // Single-threaded: every method runs on the executor given at construction, which also
 // delivers SIGCHLD and the timers.
@@ -9,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,16 +54,36 @@ inline constexpr std::int64_t shutting_down = -32002;
 // The signal number of a name such as "SIGTERM" or "TERM"; nothing for an unknown name.
 std::optional<int> signal_by_name(std::string_view name);
 
+// Every process whose chain of parents leads to `root`, as /proc shows it now.
+std::vector<pid_t> descendants_of(pid_t root);
+
 // How long a stop waits after the stop signal before SIGKILL, when the action does not say.
 inline constexpr std::int64_t default_stop_timeout_ms = 10000;
 // Retry defaults for a retry policy that leaves members out.
 inline constexpr std::int64_t default_delay_ms = 1000;
 inline constexpr std::int64_t default_max_attempts = 3;
+// How long a process must stay up before its action counts as running, when the retry
+// policy does not say.
+inline constexpr std::int64_t default_stability_period_ms = 500;
+// At shutdown, how long processes get after their stop signal before SIGKILL, whatever their
+// own stop time-outs say.
+inline constexpr std::chrono::milliseconds default_shutdown_grace{5000};
+
+// Which children the supervisor waits for.
+enum class Reaping {
+  // Only the processes it started: the hosting process may have children of its own.
+  own_children,
+  // It becomes the child subreaper of the process: whatever its actions leave behind is
+  // reparented to it, reaped when it ends, and killed at shutdown.
+  all_descendants,
+};
 
 class Supervisor {
  public:
   // Keeps one log file per action, <name>.log, in `state_dir` (which must exist).
-  Supervisor(boost::asio::any_io_executor executor, std::string state_dir);
+  Supervisor(boost::asio::any_io_executor executor, std::string state_dir,
+             Reaping reaping = Reaping::own_children,
+             std::chrono::milliseconds shutdown_grace = default_shutdown_grace);
   // Kills and reaps whatever still runs; normally shutdown() has ended everything before.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -81,22 +103,36 @@ class Supervisor {
   Outcome<std::int64_t> stop(const std::string& name);
   Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
 
-  // Stops every service; `done` runs once no child is left. A second call kills at once.
+  // Stops every service (and, reaping all descendants, sends SIGTERM to whatever left the
+  // actions' process groups); after the shutdown grace SIGKILL ends what remains. `done`
+  // runs once no child is left. A second call kills at once.
   void shutdown(std::function<void()> done);
 
   // Processes still alive (or not yet reaped).
   std::size_t children() const { return by_pid_.size(); }
 
  private:
-  enum class Phase { idle, running, waiting, stopping, ended, gave_up };
+  enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up };
+  // What a timer of a run is for.
+  enum class Due { stable, retry, kill, start_limit };
+
+  struct Alarm {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::uint64_t epoch = 0;  // invalidates the callbacks of an earlier setting
+    void cancel() {
+      ++epoch;
+      if (timer) timer->cancel();
+    }
+  };
 
   struct Run {
     jorv_proc_sdk::ActionSpec spec;  // as of the last start
     Phase phase = Phase::idle;
+    Phase after_stop = Phase::idle;  // gave_up while a failed start is being stopped
     pid_t pid = 0;
-    std::int64_t attempts = 0;  // automatic restarts since the last service restart
-    std::uint64_t epoch = 0;    // invalidates the callbacks of an earlier timer
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::int64_t attempts = 0;  // automatic restarts since it last came up
+    Alarm alarm;                // stability period, restart delay or stop time
+    Alarm start_limit;          // start_timeout_ms, across the restarts of one start
   };
 
   struct Service {
@@ -111,21 +147,36 @@ class Supervisor {
 
   void watch_children();
   void reap();
+  void reap_action(pid_t pid);
   // `wait_status` as waitpid gives it; nothing when the process was reaped elsewhere.
   void on_exit(pid_t pid, std::optional<int> wait_status);
   void start_all(Service& service);
   void start(Service& service, const std::string& action);
+  // The action failed for good: it ends "failed" once its process is gone, and the service's
+  // other actions are stopped.
+  void give_up(Service& service, const std::string& action);
+  // Whether it had something to stop or cancel.
+  bool stop_run(Service& service, const std::string& action);
   std::int64_t stop_runs(Service& service);
   void signal_run(Run& run, int sig);
-  void schedule(Service& service, const std::string& action, std::int64_t delay_ms,
-                bool escalate);
+  void arm_start_limit(Service& service, const std::string& action);
+  void schedule(Service& service, const std::string& action, Due due, std::int64_t delay_ms);
+  void on_due(const std::string& service_name, const std::string& action, Due due);
+  // SIGKILL for every action's process group and, reaping all descendants, every descendant.
+  void kill_everything();
+  // Kills at the end of the shutdown grace, and again while anything is left.
+  void kill_after(std::chrono::milliseconds delay);
   std::string state_of(const Service& service) const;
   bool any_alive(const Service& service) const;
+  bool has_children() const;
   void check_done();
 
   boost::asio::any_io_executor executor_;
   std::string state_dir_;
+  Reaping reaping_;
+  std::chrono::milliseconds shutdown_grace_;
   boost::asio::signal_set sigchld_;
+  boost::asio::steady_timer shutdown_timer_;
   std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,32 @@ class SupervisorTest : public ::testing::Test {
   SupervisorTest() {
     ::mkdir(dir_.file("state").c_str(), 0700);
     sup_.emplace(io_.get_executor(), dir_.file("state"));
+  }
+
+  // Replaces the supervisor with one that reaps as told and has a short shutdown grace.
+  void supervise(Reaping reaping, std::chrono::milliseconds grace = 300ms) {
+    sup_.reset();
+    sup_.emplace(io_.get_executor(), dir_.file("state"), reaping, grace);
+  }
+
+  // The pid a script wrote into `file`, once it is there.
+  pid_t pid_in(const std::string& file) {
+    EXPECT_TRUE(run_until([&] { return read_file(file).ends_with("\n"); }));
+    return static_cast<pid_t>(std::stol("0" + read_file(file)));
+  }
+
+  bool shut_down(std::chrono::milliseconds limit = 20s) {
+    bool done = false;
+    sup_->shutdown([&] { done = true; });
+    return run_until([&] { return done; }, limit);
+  }
+
+  // Runs until `done` holds, noting every state seen on the way.
+  bool watch_states(const std::function<bool()>& done, std::set<std::string>& seen) {
+    return run_until([&] {
+      seen.insert(state());
+      return done();
+    });
   }
 
   // An executable shell script in the test directory.
@@ -93,11 +120,13 @@ TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
 
   auto job = sup_->restart("svc");
   ASSERT_TRUE(job);
-  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(state(), "starting");
   const auto pid = status().pid;
   ASSERT_TRUE(pid);
   EXPECT_FALSE(gone(static_cast<pid_t>(*pid)));
   EXPECT_EQ(status().current_run_id, 1);
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_EQ(status().pid, pid);
   ASSERT_TRUE(run_until([&] { return log_of("a").find("to-stderr") != std::string::npos; }));
   EXPECT_EQ(log_of("a"), "hello from " + dir_.file("work") + "\nto-stderr\n");
 
@@ -251,18 +280,40 @@ TEST_F(SupervisorTest, StopEscalatesToSigkill) {
 // A stop time-out too long for the timer's clock waits (in effect for ever) instead of
 // wrapping round to a short one and killing at once.
 TEST_F(SupervisorTest, AnOverlongStopTimeoutSaturates) {
-  add_service({{.name = "a",
-                .script = script("a.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),
-                .stop_signal = "SIGTERM",
-                .stop_timeout_ms = 9'300'000'000'000}});
+  for (const std::int64_t timeout_ms : {std::int64_t{9'300'000'000'000}, std::int64_t{100'000'000'000'000}}) {
+    SCOPED_TRACE(timeout_ms);
+    add_service({{.name = "a",
+                  .script = script("a.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),
+                  .stop_signal = "SIGTERM",
+                  .stop_timeout_ms = timeout_ms}});
+    ASSERT_TRUE(sup_->restart("svc"));
+    const auto pid = static_cast<pid_t>(*status().pid);
+    ASSERT_TRUE(run_until([&] { return log_of("a").find("ready") != std::string::npos; }));
+    ASSERT_TRUE(sup_->stop("svc"));
+    EXPECT_FALSE(run_until([&] { return !state_is("stopping"); }, 1s));
+    EXPECT_FALSE(gone(pid));
+    ::kill(-pid, SIGKILL);
+    ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+    std::ofstream(dir_.file("state/a.log"), std::ios::trunc);
+  }
+}
+
+// However long the stop time-outs, the shutdown grace ends what ignores its stop signal.
+TEST_F(SupervisorTest, ShutdownKillsWhatOutlivesTheGrace) {
+  supervise(Reaping::own_children, 300ms);
+  const std::string stubborn = "trap '' TERM; echo ready; while :; do sleep 0.05; done";
+  add_service({{.name = "a", .script = script("a.sh", stubborn), .stop_timeout_ms = 100'000'000'000'000},
+               {.name = "b", .script = script("b.sh", stubborn), .stop_timeout_ms = 9'300'000'000'000}});
   ASSERT_TRUE(sup_->restart("svc"));
   const auto pid = static_cast<pid_t>(*status().pid);
-  ASSERT_TRUE(run_until([&] { return log_of("a").find("ready") != std::string::npos; }));
-  ASSERT_TRUE(sup_->stop("svc"));
-  EXPECT_FALSE(run_until([&] { return !state_is("stopping"); }, 1s));
-  EXPECT_FALSE(gone(pid));
-  ::kill(-pid, SIGKILL);
-  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  ASSERT_TRUE(run_until([&] {
+    return log_of("a").find("ready") != std::string::npos && log_of("b").find("ready") != std::string::npos;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shut_down());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 290ms);
+  EXPECT_EQ(sup_->children(), 0u);
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
@@ -311,6 +362,189 @@ TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, 1);
   EXPECT_EQ(state(), "exited");
+}
+
+TEST_F(SupervisorTest, AProcessThatEndsBeforeItsStabilityPeriodIsNeverRunning) {
+  struct Case {
+    std::string_view name, body;
+    std::optional<std::int64_t> stability_period_ms;
+  };
+  const Case cases[] = {
+      {"ends at once", "exit 0", std::nullopt},
+      {"fails at once", "exit 3", std::nullopt},
+      {"ends within its stability period", "sleep 0.2; exit 0", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_service({{.name = "a",
+                  .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 2,
+                                              .stability_period_ms = c.stability_period_ms},
+                  .script = script("a.sh", std::string(c.body))}});
+    const auto restarts = status().restarts.value_or(0);
+    ASSERT_TRUE(sup_->restart("svc"));
+    std::set<std::string> seen{state()};
+    ASSERT_TRUE(watch_states([&] { return state_is("failed"); }, seen));
+    EXPECT_FALSE(seen.contains("running"));
+    EXPECT_EQ(status().restarts, restarts + 2);
+    EXPECT_EQ(sup_->children(), 0u);
+  }
+}
+
+TEST_F(SupervisorTest, StartingUntilTheProcessHasStayedUp) {
+  struct Case {
+    std::string_view name;
+    std::optional<RetryPolicy> policy;
+    std::chrono::milliseconds period;
+  };
+  const Case cases[] = {
+      {"stability period given", RetryPolicy{.stability_period_ms = 300}, 300ms},
+      {"default", std::nullopt, std::chrono::milliseconds(default_stability_period_ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_service({{.name = "a", .retry_policy = c.policy, .script = script("a.sh", "exec sleep 30")}});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sup_->restart("svc"));
+    EXPECT_EQ(state(), "starting");
+    ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, c.period - 10ms);
+    ASSERT_TRUE(sup_->stop("svc"));
+    ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  }
+}
+
+// Coming up renews the retry budget: a process that runs a while between crashes is
+// restarted again and again, not given up after its first max_attempts crashes.
+TEST_F(SupervisorTest, ComingUpRenewsTheAttempts) {
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 1, .stability_period_ms = 50},
+                .script = script("a.sh", "sleep 0.2; exit 1")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  std::set<std::string> seen;
+  ASSERT_TRUE(watch_states([&] { return status().restarts >= 3 || state_is("failed"); }, seen));
+  EXPECT_FALSE(seen.contains("failed"));
+  EXPECT_TRUE(seen.contains("running"));
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return sup_->children() == 0; }));
+}
+
+// A failed action takes its service down: the others are stopped with their stop signal, then
+// SIGKILL, and the service says "failed" only once nothing of it runs.
+TEST_F(SupervisorTest, AFailedActionStopsTheOthers) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> order;
+    std::string failing_body;
+  };
+  const Case cases[] = {
+      {"ends at once", {"up", "bad"}, "exit 1"},
+      {"cannot run", {"up", "bad"}, ""},
+      {"cannot run, listed first", {"bad", "up"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up_pid = dir_.file("up.pid");
+    std::remove(up_pid.c_str());
+    ASSERT_TRUE(sup_->action_set(
+        {.name = "up",
+         .script = script("up.sh", "echo $$ > " + up_pid + "; trap '' TERM; while :; do sleep 0.05; done"),
+         .stop_timeout_ms = 200}));
+    ASSERT_TRUE(sup_->action_set(
+        {.name = "bad",
+         .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 1},
+         .script = c.failing_body.empty() ? dir_.file("missing") : script("bad.sh", c.failing_body)}));
+    ASSERT_TRUE(sup_->service_set({.service = {.actions = c.order, .name = "svc"}}));
+    ASSERT_TRUE(sup_->restart("svc"));
+    std::set<std::string> seen{state()};
+    ASSERT_TRUE(watch_states([&] { return state_is("failed"); }, seen));
+    EXPECT_FALSE(seen.contains("running"));
+    EXPECT_EQ(sup_->children(), 0u);
+    if (c.order.front() == "bad") {
+      EXPECT_EQ(read_file(up_pid), "");  // never started
+    } else if (const std::string written = read_file(up_pid); !written.empty()) {
+      EXPECT_TRUE(gone(std::stoi(written)));  // unless stopped before it got that far
+    }
+  }
+}
+
+TEST_F(SupervisorTest, StartTimeoutBoundsStarting) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    RetryPolicy policy;
+  };
+  const Case cases[] = {
+      {"up, but not for its stability period", "exec sleep 30",
+       {.stability_period_ms = 20000, .start_timeout_ms = 300}},
+      {"restarted again and again", "exit 1",
+       {.delay_ms = 20, .max_attempts = 100000, .start_timeout_ms = 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_service({{.name = "a", .retry_policy = c.policy, .script = script("a.sh", c.body)}});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sup_->restart("svc"));
+    std::set<std::string> seen;
+    ASSERT_TRUE(watch_states([&] { return state_is("failed"); }, seen));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 15s);
+    EXPECT_FALSE(seen.contains("running"));
+    EXPECT_EQ(sup_->children(), 0u);
+  }
+}
+
+// As the supervisor program runs: whatever an action leaves behind, also outside its process
+// group, is reaped when it ends and does not outlive the shutdown.
+TEST_F(SupervisorTest, EscapedDescendantsEndWithTheShutdown) {
+  struct Case {
+    std::string_view name;
+    std::string grandchild, action_after;
+  };
+  const Case cases[] = {
+      {"honours SIGTERM, action still up", "exec sleep 30", "exec sleep 30"},
+      {"ignores SIGTERM, action still up", "trap '' TERM; exec sleep 30", "exec sleep 30"},
+      // Once the grandchild has left: before, it would go with the action's process group.
+      {"ignores SIGTERM, action ended", "trap '' TERM; exec sleep 30",
+       "while [ ! -s " + dir_.file("gc.pid") + " ]; do sleep 0.01; done; exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervise(Reaping::all_descendants);
+    const std::string gc_pid = dir_.file("gc.pid");
+    std::remove(gc_pid.c_str());
+    add_service({{.name = "a",
+                  .script = script("a.sh", "setsid sh -c 'echo $$ > " + gc_pid + "; " + c.grandchild +
+                                               "' & " + c.action_after)}});
+    ASSERT_TRUE(sup_->restart("svc"));
+    const pid_t grandchild = pid_in(gc_pid);
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(gone(grandchild));
+    ASSERT_TRUE(shut_down());
+    EXPECT_TRUE(run_until([&] { return gone(grandchild); }, 5s));  // ended and reaped
+  }
+}
+
+TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
+  supervise(Reaping::all_descendants);
+  const std::string gc_pid = dir_.file("gc.pid");
+  add_service({{.name = "keeps", .script = script("keeps.sh", "exec sleep 30")},
+               {.name = "leaves",
+                .script = script("leaves.sh", "setsid sh -c 'echo $$ > " + gc_pid + "; exec sleep 30' & " +
+                                                  "while [ ! -s " + gc_pid + " ]; do sleep 0.01; done; exit 0")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  const pid_t grandchild = pid_in(gc_pid);
+  ASSERT_TRUE(run_until([&] { return state_is("running") && sup_->children() == 1; }));
+  // Its parent gone, it was reparented here rather than to init.
+  const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+  EXPECT_EQ(std::stoi(stat.substr(stat.rfind(')') + 4)), ::getpid()) << stat;
+  const auto pid = status().pid;
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(run_until([&] { return gone(grandchild); }));  // reaped, not left a zombie
+  EXPECT_EQ(state(), "running");
+  EXPECT_EQ(status().pid, pid);
+  EXPECT_EQ(sup_->children(), 1u);
+  ASSERT_TRUE(shut_down());
 }
 
 TEST_F(SupervisorTest, Refusals) {
