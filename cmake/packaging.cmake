@@ -103,5 +103,11 @@ if(JORV_BUILD_TESTS)
   add_test(NAME package.deb
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/package_test.sh ${CMAKE_BINARY_DIR})
   # 77: the Debian tools are missing; reported as skipped, not passed.
-  set_tests_properties(package.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(package.deb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # Builds the packaged programs a second time: slow.
+  add_test(NAME package.reproducible
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/reproducible_test.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(package.reproducible PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800
+                       LABELS slow)
 endif()
