@@ -5,26 +5,8 @@
 #   share/bash-completion/completions/<program>           from completion/<program>
 include(GNUInstallDirs)
 
-# The date help2man writes into a page: the build's SOURCE_DATE_EPOCH when it has one, else
-# the last commit's time, so that one commit always gives the same pages.
-set(JORV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-if(JORV_SOURCE_DATE_EPOCH STREQUAL "")
-  find_package(Git QUIET)
-  if(Git_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE JORV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-                    ERROR_QUIET)
-    # A new commit configures again, so the date follows it.
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir
-                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(EXISTS "${git_dir}/logs/HEAD")
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${git_dir}/logs/HEAD")
-    endif()
-  endif()
-endif()
-
+# The pages are dated JORV_SOURCE_DATE_EPOCH (cmake/reproducible.cmake), so one commit always
+# gives the same pages.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 

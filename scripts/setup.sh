@@ -10,6 +10,7 @@ packages=(
   help2man man-db dpkg-dev file
   clang libclang-rt-14-dev
   libbenchmark-dev hyperfine time curl
+  lintian
 )
 
 missing=()
