@@ -160,12 +160,18 @@ struct AtTheFallback {
   long bytes = 0;
 };
 
-// Runs `jorv_biz --stop` with each of `envs` against a listener of uid 65534 at the shared
+// One run of `jorv_biz --stop`: its environment, and how many connections it opens.
+struct FallbackRun {
+  std::vector<std::string> env;
+  long connections;
+};
+
+// Runs `jorv_biz --stop` with each of `runs` against a listener of uid 65534 at the shared
 // fallback path, which answers every request with "exited". In a child with a mount
 // namespace of its own and a fresh /tmp, so the machine's /tmp/jorv is never touched.
 // Nothing when such a namespace cannot be had.
 std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
-    const std::vector<std::vector<std::string>>& envs) {
+    const std::vector<FallbackRun>& runs) {
   const std::string dir = "/tmp/jorv/var/sockets/jorv_proc";
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
@@ -187,12 +193,13 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
     {
       jorv_testing::ForeignListener listener(dir + "/rpc.sock", 65534,
                                              answer(R"({"state":"exited"})"));
-      for (const auto& env : envs) {
+      for (const auto& run : runs) {
         const long before = listener.connections();
         const auto r = jorv_testing::run_process(
-            jorv_testing::Command{binary, {binary, "--stop"}, env, ""});
-        // The program is gone, so every connection it opened ends now.
-        listener.wait_for_connections(before + 1);
+            jorv_testing::Command{binary, {binary, "--stop"}, run.env, ""});
+        // The program is gone, so every connection it opened ends now; the listener counts
+        // each once it has seen its end.
+        listener.wait_for_connections(before + run.connections);
         put(std::to_string(r.exit_status.value_or(-1)));
         put(r.out);
         put(r.err);
@@ -221,7 +228,7 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
   };
   std::vector<AtTheFallback> results;
   long previous_connections = 0, previous_bytes = 0;
-  for (std::size_t i = 0; i < envs.size(); ++i) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
     AtTheFallback r;
     r.run.exit_status = std::stoi(take());
     r.run.out = take();
@@ -242,7 +249,7 @@ TEST(HostileSupervisor, RefusesAnotherUsersListenerAtTheSharedFallback) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another uid";
   const std::string path = "/tmp/jorv/var/sockets/jorv_proc/rpc.sock";
   const auto results = stop_at_the_fallback(
-      {{}, {"HOME=/home/\xFF"}, {"JORV_PROC_SOCKET=" + path}});
+      {{{}, 1}, {{"HOME=/home/\xFF"}, 1}, {{"JORV_PROC_SOCKET=" + path}, 2}});
   if (!results) GTEST_SKIP() << "no private mount namespace here";
   const std::string refused = "Error: failed to connect to default socket " + path +
                               ": Connection error: Refusing " + path +
