@@ -22,9 +22,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# The first build's time stamp: the tree may have had commits since it was configured.
+epoch=$(sed -n 's/^ *set(ENV{SOURCE_DATE_EPOCH} \([0-9]*\))$/\1/p' \
+  "$build/packaging/cpack_project_config.cmake")
+[ -n "$epoch" ] || fail "no time stamp in $build/packaging/cpack_project_config.cmake"
+
 # A path of another length than the first build's, so that any path left in a binary shows.
 other="$tmp/another/build-directory"
-if ! { cmake -S "$source_dir" -B "$other" -G Ninja -DJORV_BUILD_TESTS=OFF \
+if ! { SOURCE_DATE_EPOCH=$epoch cmake -S "$source_dir" -B "$other" -G Ninja -DJORV_BUILD_TESTS=OFF \
          -DCMAKE_BUILD_TYPE="$(cache CMAKE_BUILD_TYPE)" \
          -DCMAKE_CXX_COMPILER="$(cache CMAKE_CXX_COMPILER)" &&
        cmake --build "$other" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}"; } >"$tmp/build.log" 2>&1; then
