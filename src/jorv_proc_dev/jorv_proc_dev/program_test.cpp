@@ -153,6 +153,22 @@ TEST_F(ProgramTest, NamesTheUserHoldingTheSharedPlace) {
                         "choose another place with --socket and --state-dir\n");
 }
 
+// A relative socket lies in the working directory, which is checked like any other.
+TEST_F(ProgramTest, RefusesAWorkingDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another uid";
+  const std::string theirs = dir_.file("theirs");
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = run_process({.program = JORV_PROC_DEV_BINARY,
+                        .argv = {"jorv_proc_dev", "--socket", "rpc.sock", "--state-dir", dir_.file("state")},
+                        .env = env(),
+                        .cwd = theirs});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "jorv_proc_dev: " + theirs + " belongs to user nobody (uid 65534), not to user root (uid 0): "
+                   "choose another place with --socket and --state-dir\n");
+  EXPECT_FALSE(fs::exists(theirs + "/rpc.sock"));
+}
+
 TEST_F(ProgramTest, VersionAndUsage) {
   auto version = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "-V"}, .env = env()});
   EXPECT_EQ(version.exit_status, 0);

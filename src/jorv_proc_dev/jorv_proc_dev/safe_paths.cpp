@@ -95,10 +95,18 @@ std::string describe_user(uid_t uid) {
 }
 
 Setup<void> make_private_dirs(const std::string& dir) {
-  const bool absolute = dir.starts_with('/');
-  std::string shown = absolute ? "/" : "";
-  Fd at(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::deque<std::string> steps = steps_of(dir);
+  std::string path = dir;
+  // From the working directory's real path, so that the directories above it are checked too.
+  if (!dir.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      return SetupError{fmt::format("cannot find the working directory: {}", os_error_text(errno))};
+    }
+    path = joined(cwd, dir);
+  }
+  std::string shown = "/";
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::deque<std::string> steps = steps_of(path);
   int links = 0;
   while (!steps.empty()) {
     const std::string name = std::move(steps.front());
@@ -128,7 +136,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
                                       describe_user(st.st_uid), choose_another_place)};
       }
       if (++links > max_links) {
-        return SetupError{fmt::format("cannot open directory {}: {}", dir, os_error_text(ELOOP))};
+        return SetupError{fmt::format("cannot open directory {}: {}", path, os_error_text(ELOOP))};
       }
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(fd, "", target, sizeof target);

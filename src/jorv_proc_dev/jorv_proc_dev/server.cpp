@@ -139,9 +139,9 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
     return SetupError{fmt::format("socket path must be 1 to {} bytes long: {}",
                                   sizeof(sockaddr_un::sun_path) - 1, socket_file)};
   }
-  if (const auto slash = socket_file.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = make_private_dirs(socket_file.substr(0, slash)); !made) return made.error();
-  }
+  const auto slash = socket_file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_file.substr(0, slash);
+  if (auto made = make_private_dirs(dir); !made) return made.error();
 
   struct stat st{};
   if (::lstat(socket_file.c_str(), &st) == 0) {
