@@ -15,6 +15,8 @@ sources_of() {
     decode_response) echo "${record_sources[@]}" "${json_sources[@]}" ;;
     transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp ;;
     command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/openrpc/openrpc/utf8.cpp ;;
+    jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,safe_paths}.cpp \
+      "${record_sources[@]}" "${json_sources[@]}" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }
@@ -23,17 +25,21 @@ sources_of() {
 version=$(sed -n 's/^project(jorv_biz VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line)
+[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line jorv_proc_dev)
 for t in "${targets[@]}"; do
   srcs=$(sources_of "$t")
   extra=()
   # clang 14 cannot emit UBSan's function-type check in coroutines ("Cannot represent a
   # difference across sections"); every other check stays.
-  [ "$t" = transport ] && extra=(-fno-sanitize=function)
+  case "$t" in
+    transport) extra=(-fno-sanitize=function) ;;
+    # No process may start from a fuzzed request: fork fails (see the target).
+    jorv_proc_dev) extra=(-fno-sanitize=function -DSPDLOG_FMT_EXTERNAL -Wl,--wrap=fork) ;;
+  esac
   # shellcheck disable=SC2086
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
-    -DBOOST_ASIO_NO_DEPRECATED "-DJORV_VERSION=\"$version\"" -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz \
+    -DBOOST_ASIO_NO_DEPRECATED "-DJORV_VERSION=\"$version\"" -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz -Isrc/jorv_proc_dev \
     "fuzz/${t}_fuzz.cpp" $srcs \
     -lfmt -pthread \
     -o "fuzz/out/${t}_fuzz" &

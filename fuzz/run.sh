@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line)
+[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line jorv_proc_dev)
 
 missing=()
 for t in "${targets[@]}"; do [ -x "fuzz/out/${t}_fuzz" ] || missing+=("$t"); done

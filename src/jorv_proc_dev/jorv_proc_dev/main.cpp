@@ -18,6 +18,7 @@
 
 #include "jorv_proc_dev/options.hpp"
 #include "jorv_proc_dev/rpc.hpp"
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"

@@ -232,6 +232,44 @@ TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {
   EXPECT_EQ(end.err.find('\x1b'), std::string::npos) << end.err;
 }
 
+// The first user to run it owns the shared place; the next one learns who and what to do.
+TEST_F(ProgramTest, NamesTheUserHoldingTheSharedPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as two other uids";
+  // A stand-in for /tmp, where the first user's supervisor made its private directory.
+  const std::string shared = dir_.file("tmp");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory(shared + "/jorv");
+  ASSERT_EQ(::chown((shared + "/jorv").c_str(), 4001, 4001), 0);
+  ASSERT_EQ(::chmod((shared + "/jorv").c_str(), 0700), 0);
+
+  const std::string socket = shared + "/jorv/var/sockets/jorv_proc/rpc.sock";
+  auto second = run_process({.program = "/usr/bin/setpriv",
+                             .argv = {"setpriv", "--reuid=4002", "--regid=4002", "--clear-groups",
+                                      JORV_PROC_DEV_BINARY, "--socket", socket},
+                             .env = env()});
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "jorv_proc_dev: " + shared + "/jorv belongs to uid 4001, not to uid 4002: "
+                        "choose another place with --socket and --state-dir\n");
+}
+
+// A relative socket lies in the working directory, which is checked like any other.
+TEST_F(ProgramTest, RefusesAWorkingDirectoryOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another uid";
+  const std::string theirs = dir_.file("theirs");
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = run_process({.program = JORV_PROC_DEV_BINARY,
+                        .argv = {"jorv_proc_dev", "--socket", "rpc.sock", "--state-dir", dir_.file("state")},
+                        .env = env(),
+                        .cwd = theirs});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "jorv_proc_dev: " + theirs + " belongs to user nobody (uid 65534), not to user root (uid 0): "
+                   "choose another place with --socket and --state-dir\n");
+  EXPECT_FALSE(fs::exists(theirs + "/rpc.sock"));
+}
+
 TEST_F(ProgramTest, VersionAndUsage) {
   auto version = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "-V"}, .env = env()});
   EXPECT_EQ(version.exit_status, 0);

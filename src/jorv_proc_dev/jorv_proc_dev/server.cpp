@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -136,43 +134,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-void throw_exception_from_error(const SetupError& e, const boost::source_location& loc) {
-  boost::throw_exception(std::runtime_error(e.message), loc);
-}
-
-Setup<void> make_private_dirs(const std::string& dir) {
-  std::string path;
-  std::size_t start = 0;
-  while (start <= dir.size()) {
-    const std::size_t slash = dir.find('/', start);
-    const std::size_t end = slash == std::string::npos ? dir.size() : slash;
-    path = dir.substr(0, end);
-    start = end + 1;
-    if (path.empty() || path == "." || path == "..") continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return SetupError{fmt::format("cannot create directory {}: {}", path, os_error_text(errno))};
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return SetupError{fmt::format("{} is not a directory", dir)};
-  }
-  return {};
-}
-
 Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::string& socket_file) {
   if (socket_file.empty() || socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
     return SetupError{fmt::format("socket path must be 1 to {} bytes long: {}",
                                   sizeof(sockaddr_un::sun_path) - 1, socket_file)};
   }
-  if (const auto slash = socket_file.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = make_private_dirs(socket_file.substr(0, slash)); !made) return made.error();
-  }
+  const auto slash = socket_file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_file.substr(0, slash);
+  if (auto made = make_private_dirs(dir); !made) return made.error();
 
   struct stat st{};
   if (::lstat(socket_file.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return SetupError{fmt::format("{} exists and is not a socket; not touching it", socket_file)};
+    }
+    if (st.st_uid != ::geteuid()) {
+      return SetupError{fmt::format("{} is a socket of {}; not replacing it: {}", socket_file,
+                                    describe_user(st.st_uid), choose_another_place)};
     }
     Local::socket probe(executor);
     boost::system::error_code ec;

@@ -15,29 +15,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
+
+#include "jorv_proc_dev/safe_paths.hpp"
 
 namespace jorv_proc_dev {
 
-// Why the supervisor cannot start: one line for its standard error.
-struct SetupError {
-  std::string message;
-};
-
-[[noreturn]] void throw_exception_from_error(const SetupError& e, const boost::source_location& loc);
-
-template <class T>
-using Setup = boost::system::result<T, SetupError>;
-
-// Creates the socket's missing directories with mode 0700, refuses when something answers at
-// `socket_file` already, removes a stale socket file (never any other kind of file) and
-// listens there with mode 0600.
+// Creates the socket's directory as make_private_dirs does, refuses when something answers at
+// `socket_file` already, removes a stale socket file of this user (never any other kind of
+// file, never another user's socket) and listens there with mode 0600.
 Setup<boost::asio::local::stream_protocol::acceptor> listen_at(boost::asio::any_io_executor executor,
                                                                 const std::string& socket_file);
-
-// Creates `dir` and its missing ancestors with mode 0700; existing ones are left as they are.
-Setup<void> make_private_dirs(const std::string& dir);
 
 struct ServerOptions {
   // Bound on a request's head and, separately, on its body; above it the answer is 413.

@@ -292,6 +292,26 @@ TEST(ListenAt, RefusesALiveSupervisorAndReplacesAStaleSocket) {
   ASSERT_TRUE(again) << again.error().message;
 }
 
+TEST(ListenAt, LeavesAnotherUsersSocketAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another uid";
+  jorv_testing::TempDir dir;
+  asio::io_context io;
+  const std::string socket = dir.file("rpc.sock");
+  // Stale, so that only its owner stands between it and its replacement.
+  { auto left = listen_at(io.get_executor(), socket); ASSERT_TRUE(left); }
+  ASSERT_EQ(::lchown(socket.c_str(), 65534, 65534), 0);
+  struct stat before{};
+  ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
+
+  auto r = listen_at(io.get_executor(), socket);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, socket + " is a socket of user nobody (uid 65534); not replacing it: "
+                                        "choose another place with --socket and --state-dir");
+  struct stat after{};
+  ASSERT_EQ(::lstat(socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST(ListenAt, LeavesOtherFilesAlone) {
   jorv_testing::TempDir dir;
   asio::io_context io;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "openrpc/error.hpp"
 
 extern char** environ;
@@ -90,10 +91,9 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   char* argv[] = {script.data(), nullptr};
   const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
 
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) {
-    return {0, fmt::format("cannot open log file {}: {}", log_path, os_error_text(errno))};
-  }
+  const auto log = open_log_file(log_path);
+  if (!log) return {0, log.error().message};
+  const int log_fd = *log;
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int report[2];
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {

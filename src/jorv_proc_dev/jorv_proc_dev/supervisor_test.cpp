@@ -260,6 +260,19 @@ TEST_F(SupervisorTest, ScriptThatCannotRunFailsTheAction) {
   }
 }
 
+// Whoever could write to the state directory planted the link; the action must not write
+// through it.
+TEST_F(SupervisorTest, APlantedLogLinkIsNotFollowed) {
+  const std::string victim = dir_.file("victim");
+  std::ofstream(victim) << "victim\n";
+  ASSERT_EQ(::symlink(victim.c_str(), dir_.file("state/a.log").c_str()), 0);
+  add_service({{.name = "a", .script = script("a.sh", "echo planted")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_TRUE(run_until([&] { return state_is("failed"); }, 5s)) << state();
+  EXPECT_EQ(sup_->children(), 0u);
+  EXPECT_EQ(read_file(victim), "victim\n");
+}
+
 TEST_F(SupervisorTest, StopEscalatesToSigkill) {
   add_service({{.name = "a",
                 .script = script("a.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),

@@ -1,0 +1,43 @@
+// The directories and files jorv_proc_dev uses on a machine it shares with other users: only
+// what its own user (or root) controls, never reached through someone else's link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+namespace jorv_proc_dev {
+
+// Why the supervisor, or one of its actions, cannot start: one line for the log.
+struct SetupError {
+  std::string message;
+};
+
+[[noreturn]] void throw_exception_from_error(const SetupError& e, const boost::source_location& loc);
+
+template <class T>
+using Setup = boost::system::result<T, SetupError>;
+
+// How a refusal names the owner of a path: "user ann (uid 1000)", or "uid 4001" without a name.
+std::string describe_user(uid_t uid);
+
+// What every refusal of a place suggests instead.
+inline constexpr std::string_view choose_another_place = "choose another place with --socket and --state-dir";
+
+// Makes `dir` a directory that only this user can change, creating it and its missing
+// ancestors with mode 0700. Walked one component at a time without following links on its
+// own: an existing ancestor must belong to this user or root and be writable by nobody else
+// unless it is sticky (as /tmp is); `dir` itself must belong to this user and be writable by
+// nobody else; a symbolic link is followed only when it belongs to this user or root.
+Setup<void> make_private_dirs(const std::string& dir);
+
+// Opens the log file `path` for appending (created 0600): never through a symbolic link,
+// never anything but a regular file, so a planted FIFO cannot block us either. The
+// descriptor is close-on-exec.
+Setup<int> open_log_file(const std::string& path);
+
+}  // namespace jorv_proc_dev
