@@ -1,5 +1,6 @@
 // Supervisors that misbehave on the wire, met by the built program: what reaches the user and
 // the exit status. How the transport answers each kind of misbehaviour is tested beside it.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -178,6 +179,11 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
+    // The fresh /tmp hides the program when the build lies under /tmp: it is run through a
+    // descriptor opened before.
+    const int program_fd = ::open(binary.c_str(), O_PATH | O_CLOEXEC);
+    if (program_fd < 0) ::_exit(3);
+    const std::string program = "/proc/self/fd/" + std::to_string(program_fd);
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
@@ -196,7 +202,7 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
       for (const auto& run : runs) {
         const long before = listener.connections();
         const auto r = jorv_testing::run_process(
-            jorv_testing::Command{binary, {binary, "--stop"}, run.env, ""});
+            jorv_testing::Command{program, {binary, "--stop"}, run.env, ""});
         // The program is gone, so every connection it opened ends now; the listener counts
         // each once it has seen its end.
         listener.wait_for_connections(before + run.connections);
