@@ -13,6 +13,7 @@
 
 #include "jorv_proc_sdk/environment.hpp"
 #include "openrpc/error.hpp"
+#include "openrpc/transport.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -48,7 +49,7 @@ Walked<DirFd> follow(const DirFd& dir, const DirFd& link, const std::string& sho
   if (++links > max_links) return Fault{ELOOP};
   struct stat st{};
   if (::fstat(link.get(), &st) != 0) return Fault{errno};
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (!openrpc::is_root_or_this_user(st.st_uid)) {
     return Fault{EACCES, fmt::format("symbolic link {} is owned by uid {}, neither root nor this "
                                      "user: {}",
                                      shown, st.st_uid, openrpc::os_error_text(EACCES))};

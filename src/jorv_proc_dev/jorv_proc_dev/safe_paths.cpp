@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "openrpc/error.hpp"
+#include "openrpc/transport.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -59,13 +60,11 @@ std::string joined(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
 // `last`: the directory itself, which must be this user's and closed to everyone else;
 // otherwise an ancestor, which root may own and which may be open to all when sticky.
 Setup<void> check_directory(const std::string& shown, const struct stat& st, bool last) {
   const uid_t me = ::geteuid();
-  if (last ? st.st_uid != me : !trusted_owner(st.st_uid)) {
+  if (last ? st.st_uid != me : !openrpc::is_root_or_this_user(st.st_uid)) {
     return SetupError{fmt::format("{} belongs to {}, not to {}: {}", shown, describe_user(st.st_uid),
                                   describe_user(me), choose_another_place)};
   }
@@ -131,7 +130,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
     if (S_ISLNK(st.st_mode)) {
       // The rule the kernel applies in sticky directories: only a link that its directory's
       // owner or the follower made is followed.
-      if (!trusted_owner(st.st_uid)) {
+      if (!openrpc::is_root_or_this_user(st.st_uid)) {
         return SetupError{fmt::format("{} is a symbolic link of {}; not following it: {}", here,
                                       describe_user(st.st_uid), choose_another_place)};
       }

@@ -243,7 +243,7 @@ std::string quote_for_message(std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (shown_escaped(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+          out += unicode_escape(c);
         } else {
           out.append(s.substr(i, len));
         }

@@ -230,7 +230,7 @@ std::optional<RpcClientError> refuse_untrusted_peer(int fd, const std::string& s
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return connect_failed(socket_file, os_error_text(errno));
   }
-  if (peer.uid == 0 || peer.uid == ::geteuid()) return std::nullopt;
+  if (is_root_or_this_user(peer.uid)) return std::nullopt;
   return RpcClientError::connection(fmt::format(
       "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, peer.uid));
 }

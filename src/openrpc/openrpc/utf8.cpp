@@ -61,6 +61,10 @@ std::string to_lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string unicode_escape(char32_t c) {
+  return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -72,7 +76,7 @@ std::string escape_controls(std::string_view text) {
     const bool c0 = c < 0x20 && c != '\t' && c != '\n';
     const bool control = st.valid && (c0 || (c >= 0x7F && c <= 0x9F));
     if (control) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      out += unicode_escape(c);
     } else {
       out.append(text.substr(pos, len));
     }

@@ -76,6 +76,9 @@ inline bool is_valid_utf8(std::string_view bytes) { return !check_utf8(bytes).ha
 // `bytes` as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_lossy_utf8(std::string_view bytes);
 
+// A code point as messages show one they do not write as it is: `\u{1b}`.
+std::string unicode_escape(char32_t c);
+
 // Text from outside (a peer's answer, the environment) made safe to write to a terminal:
 // ESC and the other C0 controls but tab and line feed, DEL and the C1 controls
 // (U+0080-U+009F) become `\u{hex}`, as messages quote them; everything else is unchanged,
