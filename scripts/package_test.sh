@@ -4,12 +4,8 @@
 # tools are missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-for tool in dpkg-deb dpkg-shlibdeps cpack readelf; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool not found (bash scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
+source "$(dirname "$0")/require_tools.sh"
+require_tools dpkg-deb dpkg-shlibdeps cpack readelf
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }

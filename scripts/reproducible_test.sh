@@ -7,12 +7,8 @@
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-for tool in dpkg-deb dpkg-shlibdeps cpack cmake cmp; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool not found (bash scripts/setup.sh installs it)"
-    exit 77
-  fi
-done
+source "$(dirname "$0")/require_tools.sh"
+require_tools dpkg-deb dpkg-shlibdeps cpack cmake cmp
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 if [ "$(cache JORV_SANITIZE)" = ON ]; then
   echo "SKIPPED: a sanitizer build; the packages come from the default build"
