@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,13 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "openrpc/utf8.hpp"
@@ -278,6 +278,26 @@ asio::awaitable<Result<Connection>> open_connection(const std::string& socket_fi
   co_return Result<Connection>(in_place_error, connect_failed(socket_file, describe(ec)));
 }
 
+// The request exactly as it goes out: the request line, the three headers in this spelling
+// and order, the body. One buffer, so that one system call usually sends it all.
+std::string format_request(std::string_view target, std::string_view body) {
+  std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+      "content-length: {}\r\n\r\n",
+      target, body.size());
+  request += body;
+  return request;
+}
+
+using ResponseParser = http::response_parser<GrowingStringBody>;
+
+void start_message(std::optional<ResponseParser>& parser) {
+  parser.emplace();
+  // The body is gathered whole by design; the supervisor's answers are small.
+  parser->body_limit(boost::none);
+  parser->eager(true);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
@@ -290,48 +310,71 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     co_return RpcClientError::transport(
         fmt::format("Failed to build request: {}", "invalid origin-form request target"));
   }
-  http::request<http::string_body> request{http::verb::post, request_target, 11};
-  // Named by string, the fields go out in this spelling and order; none is added.
-  request.set("content-type", "application/json");
-  request.set("host", "localhost");
-  request.set("content-length", std::to_string(body.size()));
-  request.body() = std::move(body);
+  const std::string request = format_request(request_target, body);
 
-  http::request_serializer<http::string_body> serializer(request);
-  error_code write_ec;
-  http::write(socket, serializer, write_ec);
-  if (write_ec == asio::error::would_block) {
-    std::tie(write_ec, std::ignore) = co_await http::async_write(socket, serializer, use_tuple);
+  // Straight to the socket while the system takes the bytes; the event loop waits for room
+  // only when it does not.
+  error_code ec;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(socket.native_handle(), request.data() + sent,
+                             request.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          socket, asio::buffer(request.data() + sent, request.size() - sent), use_tuple);
+      break;
+    } else if (errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
   }
+
+  // The parser takes the bytes as they come; interim 1xx answers may come first, and an
+  // HTTP/1.1 client reads past them to the real one.
   beast::flat_buffer buffer;
-  std::optional<http::response_parser<GrowingStringBody>> parser;
-  error_code head_ec = write_ec;
-  // Interim 1xx answers may come first; an HTTP/1.1 client reads past them to the real one.
-  while (!head_ec) {
-    parser.emplace();
-    // The body is gathered whole by design; the supervisor's answers are small.
-    parser->body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, *parser, use_tuple);
-    head_ec = ec;
-    const unsigned status = head_ec ? 0 : parser->get().result_int();
-    if (status < 100 || status > 199 || status == 101) break;
+  std::optional<ResponseParser> parser;
+  start_message(parser);
+  while (!ec) {
+    if (buffer.size() != 0) {
+      buffer.consume(parser->put(buffer.data(), ec));
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      } else if (parser->is_done()) {
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+        start_message(parser);
+        continue;
+      } else if (buffer.size() != 0) {
+        continue;
+      }
+    }
+    auto [read_ec, n] = co_await socket.async_read_some(
+        buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      // The end of the stream ends a message whose length is "until close"; any other one
+      // it cuts short.
+      if (!parser->got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser->put_eof(ec);
+        if (!ec) break;
+      }
+    } else {
+      ec = read_ec;
+    }
   }
-  if (is_timeout(head_ec, deadline)) co_return timed_out(socket_file, time_limit);
-  if (head_ec) {
-    report_connection_error(describe(head_ec));
-    co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(head_ec)));
-  }
-
-  // Usually the body came with the head.
-  error_code body_ec;
-  if (!parser->is_done()) {
-    std::tie(body_ec, std::ignore) = co_await http::async_read(socket, buffer, *parser, use_tuple);
-  }
-  if (is_timeout(body_ec, deadline)) co_return timed_out(socket_file, time_limit);
-  if (body_ec) {
-    report_connection_error(describe(body_ec));
+  if (is_timeout(ec, deadline)) co_return timed_out(socket_file, time_limit);
+  if (ec) {
+    report_connection_error(describe(ec));
+    if (!parser->is_header_done()) {
+      co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(ec)));
+    }
     co_return RpcClientError::transport(
-        fmt::format("Failed to read response body: {}", describe(body_ec)));
+        fmt::format("Failed to read response body: {}", describe(ec)));
   }
 
   const unsigned status = parser->get().result_int();
