@@ -19,11 +19,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
 
 #include "openrpc/utf8.hpp"
@@ -39,43 +38,49 @@ using Local = asio::local::stream_protocol;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A string body that grows with the bytes that arrive. Beast's string_body reserves the
-// announced Content-Length up front, so a peer announcing a terabyte made the allocation
-// fail instead of the read.
-struct GrowingStringBody {
-  using value_type = std::string;
+// Keeps of a response only what the call returns: its status and its body. Beast's own
+// parser does the framing (length, chunked, until close); the header fields are not stored.
+// The body grows with the bytes that arrive rather than reserving the announced length, so
+// a peer announcing a terabyte makes the read fail, not the allocation.
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  ResponseParser() {
+    // The body is gathered whole by design; the supervisor's answers are small.
+    body_limit(boost::none);
+    eager(true);
+  }
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  unsigned status() const { return status_; }
+  std::string& body() { return body_; }
 
-  class reader {
-   public:
-    template <bool is_request, class Fields>
-    reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
+  }
+  std::size_t on_body_impl(beast::string_view piece, error_code& ec) override {
+    if (piece.size() > body_.max_size() - body_.size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
     }
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                                 error_code& ec) override {
+    return on_body_impl(piece, ec);
+  }
+  void on_finish_impl(error_code&) override {}
 
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      const std::size_t extra = asio::buffer_size(buffers);
-      if (extra > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-      }
-      return extra;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  unsigned status_ = 0;
+  std::string body_;
 };
 
 // Operating-system errors carry their number; the HTTP library's own errors do not have one.
@@ -189,32 +194,63 @@ std::string_view reason_phrase(unsigned status) {
 }
 
 // One call's socket and the single timer that bounds the whole call, rather than one per
-// operation. When the timer expires it shuts the socket down both ways, so the pending
-// operation and any later one fail at once. It shuts down rather than closes: the system
-// call is safe against an operation starting on another thread, and the socket it shares
-// keeps the descriptor from being reused while an expiry that already fired is on its way.
+// operation.
+//
+// The socket starts as a plain descriptor: while the system finishes each step at once
+// (connecting, sending), nothing else is needed, and the event loop and the timer are set up
+// only before the first wait. Usually that is the wait for the answer, so their system calls
+// run while the peer is still waking up, instead of before the connection is asked for.
+//
+// When the timer expires it shuts the socket down both ways, so the pending operation and
+// any later one fail at once. It shuts down rather than closes: the system call is safe
+// against an operation starting on another thread, and the socket it shares keeps the
+// descriptor from being reused while an expiry that already fired is on its way.
 class Connection {
  public:
-  Connection(std::shared_ptr<Local::socket> socket, Clock::time_point deadline)
-      : socket_(std::move(socket)), deadline_(deadline), timer_(socket_->get_executor(), deadline) {
-    timer_.async_wait([socket = socket_](const error_code& ec) {
-      if (!ec) ::shutdown(socket->native_handle(), SHUT_RDWR);
-    });
-  }
+  Connection(asio::any_io_executor executor, Clock::time_point deadline)
+      : executor_(std::move(executor)), deadline_(deadline) {}
 
-  Connection(Connection&&) = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   // Closed with the call unless the expiry already fired; then its handler closes it last.
   ~Connection() {
-    if (socket_ && timer_.cancel() == 1) socket_->close();
+    if (socket_) {
+      if (timer_->cancel() == 1) socket_->close();
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
 
-  Local::socket& socket() { return *socket_; }
+  error_code open() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return {errno, boost::system::system_category()};
+    return {};
+  }
+
+  int fd() const { return fd_; }
   Clock::time_point deadline() const { return deadline_; }
 
+  // The socket as the event loop knows it, for waiting; on the first call it is registered
+  // there and the deadline is armed.
+  Local::socket* waitable(error_code& ec) {
+    if (socket_) return socket_.get();
+    auto socket = std::make_shared<Local::socket>(executor_);
+    socket->assign(Local(), fd_, ec);
+    if (ec) return nullptr;
+    socket_ = std::move(socket);
+    timer_.emplace(executor_, deadline_);
+    timer_->async_wait([socket = socket_](const error_code& expired) {
+      if (!expired) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    });
+    return socket_.get();
+  }
+
  private:
-  std::shared_ptr<Local::socket> socket_;
+  asio::any_io_executor executor_;
   Clock::time_point deadline_;
-  asio::steady_timer timer_;
+  int fd_ = -1;  // owned here until `socket_` holds it
+  std::shared_ptr<Local::socket> socket_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 RpcClientError connect_failed(const std::string& socket_file, std::string_view reason) {
@@ -235,76 +271,64 @@ std::optional<RpcClientError> refuse_untrusted_peer(int fd, const std::string& s
       "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, peer.uid));
 }
 
-// A connection to `socket_file` whose deadline is `limit` from now, to a peer that passes
-// `check`.
-asio::awaitable<Result<Connection>> open_connection(const std::string& socket_file,
-                                                    std::chrono::milliseconds limit,
-                                                    PeerCheck check) {
+// Opens `connection` to `socket_file`, with its deadline `limit` from now, to a peer that
+// passes `check`; on failure it is left empty. It is built in place: moving the timer would
+// cost a trip through the event loop's timer queue.
+asio::awaitable<Result<void>> open_connection(const std::string& socket_file,
+                                              std::chrono::milliseconds limit, PeerCheck check,
+                                              std::optional<Connection>& connection) {
   // Checked before anything else: the address would not hold the path and its terminator.
-  // (Result's implicit conversions need the in_place tags for a type without a default.)
-  using boost::system::in_place_error;
   if (socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
-    co_return Result<Connection>(in_place_error,
-                                 connect_failed(socket_file, "path must be shorter than SUN_LEN"));
+    co_return connect_failed(socket_file, "path must be shorter than SUN_LEN");
   }
-  const auto deadline = Clock::now() + limit;
-  auto socket = std::make_shared<Local::socket>(co_await asio::this_coro::executor);
-  error_code ec;
-  socket->open(Local(), ec);
-  // Non-blocking for the attempts below, which spare a trip through the scheduler when the
-  // system can finish at once (it sets the flag for the asynchronous operations anyway).
-  if (!ec) socket->non_blocking(true, ec);
+  connection.emplace(co_await asio::this_coro::executor, Clock::now() + limit);
+  error_code ec = connection->open();
   if (!ec) {
-    Connection connection(std::move(socket), deadline);
     const Local::endpoint endpoint(socket_file);
-    if (::connect(connection.socket().native_handle(), endpoint.data(), endpoint.size()) != 0) {
+    if (::connect(connection->fd(), endpoint.data(), endpoint.size()) != 0) {
       ec.assign(errno, boost::system::system_category());
     }
     // A full backlog makes a local connect wait; that waiting belongs to the event loop.
     if (ec == asio::error::would_block || ec == asio::error::in_progress) {
-      std::tie(ec) = co_await connection.socket().async_connect(endpoint, use_tuple);
-    }
-    if (!ec) {
-      if (auto refused = refuse_untrusted_peer(connection.socket().native_handle(), socket_file,
-                                               check)) {
-        co_return Result<Connection>(in_place_error, std::move(*refused));
+      if (auto* socket = connection->waitable(ec)) {
+        std::tie(ec) = co_await socket->async_connect(endpoint, use_tuple);
       }
-      co_return Result<Connection>(boost::system::in_place_value, std::move(connection));
     }
   }
-  if (is_timeout(ec, deadline)) {
-    co_return Result<Connection>(in_place_error, timed_out(socket_file, limit));
+  if (!ec) {
+    auto refused = refuse_untrusted_peer(connection->fd(), socket_file, check);
+    if (!refused) co_return Result<void>{};
+    connection.reset();
+    co_return std::move(*refused);
   }
-  co_return Result<Connection>(in_place_error, connect_failed(socket_file, describe(ec)));
+  const bool timeout = is_timeout(ec, connection->deadline());
+  connection.reset();
+  if (timeout) co_return timed_out(socket_file, limit);
+  co_return connect_failed(socket_file, describe(ec));
 }
 
 // The request exactly as it goes out: the request line, the three headers in this spelling
 // and order, the body. One buffer, so that one system call usually sends it all.
 std::string format_request(std::string_view target, std::string_view body) {
-  std::string request = fmt::format(
-      "POST {} HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
-      "content-length: {}\r\n\r\n",
-      target, body.size());
-  request += body;
+  constexpr std::string_view headers =
+      " HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: ";
+  const auto length = fmt::format_int(body.size());
+  std::string request;
+  request.reserve(5 + target.size() + headers.size() + length.size() + 4 + body.size());
+  request.append("POST ").append(target).append(headers);
+  request.append(length.data(), length.size()).append("\r\n\r\n").append(body);
   return request;
-}
-
-using ResponseParser = http::response_parser<GrowingStringBody>;
-
-void start_message(std::optional<ResponseParser>& parser) {
-  parser.emplace();
-  // The body is gathered whole by design; the supervisor's answers are small.
-  parser->body_limit(boost::none);
-  parser->eager(true);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
-  auto opened = co_await open_connection(socket_file, time_limit, peer_check);
-  if (!opened) co_return opened.error();
-  Local::socket& socket = opened->socket();
-  const auto deadline = opened->deadline();
+  std::optional<Connection> connection;
+  if (auto opened = co_await open_connection(socket_file, time_limit, peer_check, connection);
+      !opened) {
+    co_return opened.error();
+  }
+  const auto deadline = connection->deadline();
 
   if (!is_origin_form(request_target)) {
     co_return RpcClientError::transport(
@@ -316,13 +340,15 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   // only when it does not.
   error_code ec;
   for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(socket.native_handle(), request.data() + sent,
-                             request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(connection->fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          socket, asio::buffer(request.data() + sent, request.size() - sent), use_tuple);
+      if (auto* socket = connection->waitable(ec)) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            *socket, asio::buffer(request.data() + sent, request.size() - sent), use_tuple);
+      }
       break;
     } else if (errno != EINTR) {
       ec.assign(errno, boost::system::system_category());
@@ -334,7 +360,8 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   // HTTP/1.1 client reads past them to the real one.
   beast::flat_buffer buffer;
   std::optional<ResponseParser> parser;
-  start_message(parser);
+  parser.emplace();
+  Local::socket* socket = ec ? nullptr : connection->waitable(ec);
   while (!ec) {
     if (buffer.size() != 0) {
       buffer.consume(parser->put(buffer.data(), ec));
@@ -343,15 +370,15 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
       } else if (ec) {
         break;
       } else if (parser->is_done()) {
-        const unsigned status = parser->get().result_int();
+        const unsigned status = parser->status();
         if (status < 100 || status > 199 || status == 101) break;
-        start_message(parser);
+        parser.emplace();
         continue;
       } else if (buffer.size() != 0) {
         continue;
       }
     }
-    auto [read_ec, n] = co_await socket.async_read_some(
+    auto [read_ec, n] = co_await socket->async_read_some(
         buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
     buffer.commit(n);
     if (read_ec == asio::error::eof) {
@@ -377,8 +404,8 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
         fmt::format("Failed to read response body: {}", describe(ec)));
   }
 
-  const unsigned status = parser->get().result_int();
-  std::string response_body = std::move(parser->get().body());
+  const unsigned status = parser->status();
+  std::string response_body = std::move(parser->body());
   if (status >= 200 && status <= 299) co_return std::move(response_body);
   co_return RpcClientError::transport(
       fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),
@@ -386,9 +413,8 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 }
 
 asio::awaitable<Result<void>> UnixSocketTransport::probe() const {
-  auto opened = co_await open_connection(socket_file, time_limit, peer_check);
-  if (!opened) co_return opened.error();
-  co_return Result<void>{};
+  std::optional<Connection> connection;
+  co_return co_await open_connection(socket_file, time_limit, peer_check, connection);
 }
 
 }  // namespace openrpc
