@@ -10,15 +10,19 @@ std::string encode_params(const Params& p) {
   return record_json::to_json(p);
 }
 
-// Only the record's own members of an object result are built; the others are checked as
-// strictly but not kept, so a large result costs no more than reading it.
+// The result is read straight from the text into the record: nothing but the record's own
+// members is built, so a large result costs no more than checking it.
 template <class Output>
 openrpc::Result<Output> decode_response(std::string_view body) {
-  static constexpr auto names = record_json::member_names<Output>();
-  auto result = openrpc::decode_response_result(body, names);
-  if (!result) return result.error();
   Output out{};
-  if (auto failure = record_json::read_json(*result, out)) {
+  record_json::Failure failure;
+  const openrpc::ResultReader read_result = [&](openrpc::json::Reader& r, int depth) {
+    return record_json::read_json_text(r, depth, out, failure);
+  };
+  if (auto outcome = openrpc::decode_response_with(body, read_result); !outcome) {
+    return outcome.error();
+  }
+  if (failure) {
     return openrpc::RpcClientError::deserialization("Failed to deserialize result: " +
                                                     failure->message);
   }

@@ -19,6 +19,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "openrpc/json.hpp"
+#include "openrpc/json_reader.hpp"
 #include "openrpc/json_writer.hpp"
 
 namespace jorv_proc_sdk::record_json {
@@ -58,14 +59,6 @@ template <IsRecord R>
 std::string record_name() {
   std::string name = boost::core::type_name<R>();
   return name.substr(name.rfind(':') + 1);
-}
-
-// The JSON names of a record's members: all a result record reads of an object result.
-template <IsRecord R>
-constexpr auto member_names() {
-  return []<template <class...> class L, class... D>(L<D...>) {
-    return std::array<std::string_view, sizeof...(D)>{name_of<D>...};
-  }(Members<R>{});
 }
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -190,32 +183,37 @@ Failure read_json(const json::Value& v, std::optional<T>& out) {
   return {};
 }
 
+// The fault of a record read from an object, in member order: that of the first present
+// member whose value does not fit, else the first required member that is missing.
+// `is_present(d)` and `fault_of(d)` answer for the member that descriptor `d` describes.
+template <IsRecord R, class IsPresent, class FaultOf>
+Failure record_fault(IsPresent&& is_present, FaultOf&& fault_of) {
+  using boost::mp11::mp_for_each;
+  Failure failure;
+  mp_for_each<Members<R>>([&](auto d) {
+    if (!failure && is_present(d)) failure = within(fault_of(d), name_of<decltype(d)>);
+  });
+  mp_for_each<Members<R>>([&](auto d) {
+    using T = std::remove_cvref_t<decltype(std::declval<R&>().*d.pointer)>;
+    if (!failure && !IsOptional<T>::value && !is_present(d)) {
+      failure = missing_field(name_of<decltype(d)>);
+    }
+  });
+  return failure;
+}
+
 // Members in any order, unknown ones ignored; or positional in an array.
 template <IsRecord R>
 Failure read_json(const json::Value& v, R& out) {
   using boost::mp11::mp_for_each;
-  Failure failure;
-
   if (const auto* object = v.get_if<json::Object>()) {
-    // Types of the present members first, then the missing required ones, both in member order.
-    mp_for_each<Members<R>>([&](auto d) {
-      constexpr std::string_view name = name_of<decltype(d)>;
-      if (failure) return;
-      if (auto it = object->find(name); it != object->end()) {
-        failure = within(read_json(it->second, out.*d.pointer), name);
-      }
-    });
-    mp_for_each<Members<R>>([&](auto d) {
-      using T = std::remove_cvref_t<decltype(out.*d.pointer)>;
-      constexpr std::string_view name = name_of<decltype(d)>;
-      if (failure || IsOptional<T>::value || object->contains(name)) return;
-      failure = missing_field(name);
-    });
-    return failure;
+    return record_fault<R>(
+        [&](auto d) { return object->contains(name_of<decltype(d)>); },
+        [&](auto d) { return read_json(object->find(name_of<decltype(d)>)->second, out.*d.pointer); });
   }
-
   if (const auto* array = v.get_if<json::Array>()) {
     constexpr std::size_t count = boost::mp11::mp_size<Members<R>>::value;
+    Failure failure;
     std::size_t i = 0;
     mp_for_each<Members<R>>([&](auto d) {
       if (!failure && i < array->size()) {
@@ -228,8 +226,53 @@ Failure read_json(const json::Value& v, R& out) {
     if (array->size() > count) return too_many_elements(array->size());
     return {};
   }
-
   return not_a_record(v, record_name<R>());
+}
+
+// ---- Reading straight from the text ----------------------------------------------------------
+
+// The record at the cursor of `r` (`depth` brackets open around it), read with the faults of
+// read_json above but without building the object: its members are read as they come, each
+// into its place (the last of a repeated name wins), and the others are only checked. A value
+// that is not an object is built and read as above. Syntax errors are returned, with their
+// positions; the record's own fault goes to `failure`.
+template <IsRecord R>
+json::ReadResult<void> read_json_text(json::Reader& r, int depth, R& out, Failure& failure) {
+  using boost::mp11::mp_find;
+  using boost::mp11::mp_for_each;
+  if (r.peek_token() != '{') {
+    auto v = r.read_value(depth);
+    if (!v) return v.error();
+    failure = read_json(*v, out);
+    return {};
+  }
+  constexpr std::size_t count = boost::mp11::mp_size<Members<R>>::value;
+  std::array<bool, count> present{};
+  std::array<Failure, count> faults{};
+  auto walked = r.for_each_member([&](const std::string& key) -> json::ReadResult<void> {
+    if (auto colon = r.read_colon(); !colon) return colon.error();
+    bool known = false;
+    json::ReadResult<void> read;
+    mp_for_each<Members<R>>([&](auto d) {
+      if (known || key != name_of<decltype(d)>) return;
+      known = true;
+      auto v = r.read_value(depth + 1);
+      if (!v) {
+        read = v.error();
+        return;
+      }
+      constexpr std::size_t i = mp_find<Members<R>, decltype(d)>::value;
+      present[i] = true;
+      faults[i] = read_json(*v, out.*d.pointer);
+    });
+    if (!known) return r.check_value(depth + 1);
+    return read;
+  });
+  if (!walked) return walked.error();
+  failure = record_fault<R>(
+      [&](auto d) { return present[mp_find<Members<R>, decltype(d)>::value]; },
+      [&](auto d) { return std::move(faults[mp_find<Members<R>, decltype(d)>::value]); });
+  return {};
 }
 
 }  // namespace jorv_proc_sdk::record_json

@@ -331,22 +331,18 @@ ReadResult<void> Reader::read_string_into(std::string* out) {
 
 ReadResult<Value> Reader::read_value(int depth) {
   Value v;
-  if (auto r = read_into(depth, &v, nullptr); !r) return r.error();
+  if (auto r = read_into(depth, &v); !r) return r.error();
   return v;
 }
 
-ReadResult<Value> Reader::read_value_keeping(int depth, std::span<const std::string_view> keep) {
-  Value v;
-  if (auto r = read_into(depth, &v, &keep); !r) return r.error();
-  return v;
-}
+ReadResult<void> Reader::check_value(int depth) { return read_into(depth, nullptr); }
 
 // Without `out` the value is checked exactly as it would be read, and dropped.
-ReadResult<void> Reader::read_into(int depth, Value* out, const std::span<const std::string_view>* keep) {
+ReadResult<void> Reader::read_into(int depth, Value* out) {
   const auto c = peek_token();
   if (!c) return error_at_end(eof_value);
   if (*c == '[') return read_array(depth, out);
-  if (*c == '{') return read_object(depth, out, keep);
+  if (*c == '{') return read_object(depth, out);
   return read_scalar(*c, out, true);
 }
 
@@ -492,27 +488,25 @@ ReadResult<void> Reader::read_array(int depth, Value* out) {
     if (!more) return more.error();
     if (!*more) break;
     if (!out) {
-      if (auto r = read_into(depth + 1, nullptr, nullptr); !r) return r.error();
+      if (auto r = read_into(depth + 1, nullptr); !r) return r.error();
       continue;
     }
     Value v;
-    if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+    if (auto r = read_into(depth + 1, &v); !r) return r.error();
     items.push_back(std::move(v));
   }
   if (out) *out = Value(std::move(items));
   return {};
 }
 
-ReadResult<void> Reader::read_object(int depth, Value* out,
-                                     const std::span<const std::string_view>* keep) {
+ReadResult<void> Reader::read_object(int depth, Value* out) {
   if (depth >= max_depth) return error_here(recursion_limit);
   Object members;
   auto walked = for_each_member([&](std::string& key) -> ReadResult<void> {
     if (auto r = read_colon(); !r) return r.error();
-    const bool kept = out && (!keep || std::find(keep->begin(), keep->end(), key) != keep->end());
-    if (!kept) return read_into(depth + 1, nullptr, nullptr);
+    if (!out) return read_into(depth + 1, nullptr);
     Value v;
-    if (auto r = read_into(depth + 1, &v, nullptr); !r) return r.error();
+    if (auto r = read_into(depth + 1, &v); !r) return r.error();
     members.insert_or_assign(std::move(key), std::move(v));
     return {};
   });

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,10 +59,9 @@ class Reader {
 
   // A generic value at the cursor; `depth` is the number of brackets already open around it.
   ReadResult<Value> read_value(int depth);
-  // As read_value, but when the value is an object only its members named in `keep` are
-  // built; the others are checked just as strictly and dropped. For a reader that needs a
-  // few members of a possibly large object.
-  ReadResult<Value> read_value_keeping(int depth, std::span<const std::string_view> keep);
+  // Checks a value at the cursor exactly as read_value would read it, and drops it: the same
+  // errors at the same positions, nothing built.
+  ReadResult<void> check_value(int depth);
   // Skips a value at the cursor, checking only its syntax: no depth limit, no number range
   // check, lone surrogates accepted. Uses no recursion.
   ReadResult<void> skip_value();
@@ -112,10 +110,10 @@ class Reader {
   ReadResult<Number> scan_number(bool checked);
   ReadResult<Value> read_number();
   ReadResult<void> read_literal(std::string_view word);
-  ReadResult<void> read_into(int depth, Value* out, const std::span<const std::string_view>* keep);
+  ReadResult<void> read_into(int depth, Value* out);
   ReadResult<void> read_scalar(char first, Value* out, bool strict);
   ReadResult<void> read_array(int depth, Value* out);
-  ReadResult<void> read_object(int depth, Value* out, const std::span<const std::string_view>* keep);
+  ReadResult<void> read_object(int depth, Value* out);
   ReadResult<void> read_string_into(std::string* out);
   ReadResult<void> read_unicode_escape(std::string* out);
   ReadResult<unsigned> read_hex4();

@@ -189,14 +189,13 @@ TEST(JsonReader, SkipValue) {
   }
 }
 
-// Reading with a list of members to keep drops the others after checking them just as
-// strictly: same errors at the same positions, and the kept members as a full read gives them.
-TEST(JsonReader, KeepingSomeMembersChecksTheRest) {
+// A checked value fails exactly where a read one fails, and a good one ends at the same place.
+TEST(JsonReader, CheckingIsAsStrictAsReading) {
   std::string deep_in_dropped = R"({"a":1,"x":)";
   for (int i = 0; i < 130; ++i) deep_in_dropped += '[';
   const std::string inputs[] = {
       R"({"a":1,"x":[1,{"y":"z"}],"b":true})",
-      R"({"x":1,"a":{"x":[2]},"a":[3]})",  // the last "a" wins; inside "a" nothing is dropped
+      R"({"x":1,"a":{"x":[2]},"a":[3]})",
       R"({"x":1e999,"a":1})",
       R"({"a":1,"x":"\ud800"})",
       "{\"a\":1,\"x\":\"ab\x01\"}",
@@ -206,31 +205,21 @@ TEST(JsonReader, KeepingSomeMembersChecksTheRest) {
       R"({"a":1,"x":)",
       R"({"a":1,"x":tru})",
       deep_in_dropped,
-      R"([{"x":1,"a":2}])",  // not an object: read whole
+      R"([{"x":1,"a":2}])",
       R"("x")",
   };
-  const std::string_view keep[] = {"a", "b"};
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     Reader full_reader(input);
     auto full = full_reader.read_value(0);
-    Reader kept_reader(input);
-    auto kept = kept_reader.read_value_keeping(0, keep);
-    ASSERT_EQ(full.has_value(), kept.has_value()) << (full ? kept.error().text() : full.error().text());
+    Reader checking_reader(input);
+    auto checked = checking_reader.check_value(0);
+    ASSERT_EQ(full.has_value(), checked.has_value());
     if (!full) {
-      EXPECT_EQ(kept.error(), full.error());
+      EXPECT_EQ(checked.error(), full.error());
       continue;
     }
-    EXPECT_EQ(kept_reader.offset(), full_reader.offset());
-    Value want = *full;
-    if (const auto* object = full->get_if<Object>()) {
-      Object members;
-      for (const auto name : keep) {
-        if (auto it = object->find(name); it != object->end()) members.emplace(it->first, it->second);
-      }
-      want = Value(std::move(members));
-    }
-    EXPECT_EQ(write(*kept), write(want));
+    EXPECT_EQ(checking_reader.offset(), full_reader.offset());
   }
 }
 

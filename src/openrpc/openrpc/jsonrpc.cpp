@@ -54,11 +54,9 @@ ReadResult<std::int64_t> read_i64_member(Reader& r) {
   return r.error_at_cursor(json::invalid_type_message(*v, "i64"));
 }
 
-// "result" and "data": any value, null meaning absent. With `keep`, an object keeps only
-// the members it names.
-ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out,
-                                 const std::optional<std::span<const std::string_view>>& keep = {}) {
-  auto v = keep ? r.read_value_keeping(depth, *keep) : r.read_value(depth);
+// "result" and "data": any value, null meaning absent.
+ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out) {
+  auto v = r.read_value(depth);
   if (!v) return v.error();
   if (v->is_null()) {
     out.reset();
@@ -69,6 +67,21 @@ ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out
 }
 
 // A repeated known member is reported where its colon is due.
+// Where "result" goes: built as a generic value, or, when the caller has a reader of its own,
+// handed to it with the cursor on the value.
+struct ResultSlot {
+  const ResultReader* reader = nullptr;
+  bool handed = false;  // a result other than null went to `reader`
+};
+
+// "result": null means absent whoever reads it.
+ReadResult<void> read_result_member(Reader& r, int depth, std::optional<Value>& out,
+                                    ResultSlot& slot) {
+  if (!slot.reader || r.peek_token() == 'n') return read_any_member(r, depth, out);
+  slot.handed = true;
+  return (*slot.reader)(r, depth);
+}
+
 ReadResult<void> check_first(Reader& r, bool& seen, std::string_view name) {
   if (seen) {
     r.peek_token();
@@ -162,8 +175,7 @@ ReadResult<std::optional<JsonRpcError>> read_error_member(Reader& r) {
   return r.error_at_cursor(json::invalid_type_message(*v, "struct JsonRpcError"));
 }
 
-ReadResult<JsonRpcResponse> read_response(Reader& r,
-                                          const std::optional<std::span<const std::string_view>>& keep) {
+ReadResult<JsonRpcResponse> read_response(Reader& r, ResultSlot& slot) {
   constexpr int depth = 1;
   const auto c = r.peek_token();
   JsonRpcResponse resp;
@@ -177,7 +189,7 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
         resp.jsonrpc = std::move(*v);
       } else if (key == "result") {
         if (auto s = check_first(r, seen_result, key); !s) return s.error();
-        if (auto v = read_any_member(r, depth, resp.result, keep); !v) return v.error();
+        if (auto v = read_result_member(r, depth, resp.result, slot); !v) return v.error();
       } else if (key == "error") {
         if (auto s = check_first(r, seen_error, key); !s) return s.error();
         auto v = read_error_member(r);
@@ -209,7 +221,9 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
     // "result" and "error" may be left out; "id", last, may not.
     if (more = p.next(); !more) return more.error();
     if (*more) {
-      if (auto result = read_any_member(r, depth, resp.result, keep); !result) return result.error();
+      if (auto result = read_result_member(r, depth, resp.result, slot); !result) {
+        return result.error();
+      }
       if (more = p.next(); !more) return more.error();
       if (*more) {
         auto error = read_error_member(r);
@@ -234,7 +248,9 @@ ReadResult<JsonRpcResponse> read_response(Reader& r,
 
 Result<std::string> encode_request(std::string_view method, std::string_view params_json,
                                    std::uint64_t id) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
+  std::string out;
+  out.reserve(48 + method.size() + params_json.size());
+  out += R"({"jsonrpc":"2.0","method":)";
   json::write_string(out, method);
   out += R"(,"params":)";
   out += params_json;
@@ -246,10 +262,9 @@ Result<std::string> encode_request(std::string_view method, std::string_view par
 
 namespace {
 
-Result<JsonRpcResponse> read_envelope(std::string_view body,
-                                      const std::optional<std::span<const std::string_view>>& keep) {
+Result<JsonRpcResponse> read_envelope(std::string_view body, ResultSlot& slot) {
   Reader r(body);
-  auto resp = read_response(r, keep);
+  auto resp = read_response(r, slot);
   if (resp) {
     if (auto end = r.end_of_text(); !end) resp = end.error();
   }
@@ -257,30 +272,41 @@ Result<JsonRpcResponse> read_envelope(std::string_view body,
   return std::move(*resp);
 }
 
-Result<json::Value> pick_outcome(Result<JsonRpcResponse> resp) {
-  if (!resp) return resp.error();
-  if (resp->error) {
-    std::optional<std::string> data;
-    if (resp->error->data) data = json::write(*resp->error->data);
-    return RpcClientError::rpc(resp->error->code, std::move(resp->error->message), std::move(data));
-  }
-  if (!resp->result) {
-    return RpcClientError::invalid_response("Response contains neither result nor error");
-  }
-  return std::move(*resp->result);
+// An "error" member decides the outcome, whatever came with it.
+std::optional<RpcClientError> error_outcome(JsonRpcResponse& resp) {
+  if (!resp.error) return std::nullopt;
+  std::optional<std::string> data;
+  if (resp.error->data) data = json::write(*resp.error->data);
+  return RpcClientError::rpc(resp.error->code, std::move(resp.error->message), std::move(data));
+}
+
+RpcClientError neither_result_nor_error() {
+  return RpcClientError::invalid_response("Response contains neither result nor error");
 }
 
 }  // namespace
 
-Result<JsonRpcResponse> parse_response(std::string_view body) { return read_envelope(body, {}); }
-
-Result<json::Value> decode_response_result(std::string_view body) {
-  return pick_outcome(read_envelope(body, {}));
+Result<JsonRpcResponse> parse_response(std::string_view body) {
+  ResultSlot built;
+  return read_envelope(body, built);
 }
 
-Result<json::Value> decode_response_result(std::string_view body,
-                                           std::span<const std::string_view> keep) {
-  return pick_outcome(read_envelope(body, keep));
+Result<json::Value> decode_response_result(std::string_view body) {
+  ResultSlot built;
+  auto resp = read_envelope(body, built);
+  if (!resp) return resp.error();
+  if (auto failed = error_outcome(*resp)) return std::move(*failed);
+  if (!resp->result) return neither_result_nor_error();
+  return std::move(*resp->result);
+}
+
+Result<void> decode_response_with(std::string_view body, const ResultReader& read_result) {
+  ResultSlot handed{.reader = &read_result};
+  auto resp = read_envelope(body, handed);
+  if (!resp) return resp.error();
+  if (auto failed = error_outcome(*resp)) return std::move(*failed);
+  if (!handed.handed) return neither_result_nor_error();
+  return {};
 }
 
 Result<void> check_body_utf8(std::string_view body) {

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "openrpc/error.hpp"
 #include "openrpc/json.hpp"
+#include "openrpc/json_reader.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc {
@@ -43,10 +44,16 @@ Result<JsonRpcResponse> parse_response(std::string_view body);
 // InvalidResponse when there is neither; Deserialization when the text is no valid envelope.
 // The body is expected to have passed the UTF-8 check already.
 Result<json::Value> decode_response_result(std::string_view body);
-// The same, but an object result keeps only the members named in `keep`: every member is
-// checked as strictly, the others are not built. For a reader that takes a few known members.
-Result<json::Value> decode_response_result(std::string_view body,
-                                           std::span<const std::string_view> keep);
+
+// Reads a "result" value straight from the text, the cursor of `reader` on it; `depth` is the
+// number of brackets open around it. What it reads it keeps itself; a syntax error it returns
+// ends the parse like any other.
+using ResultReader = std::function<json::ReadResult<void>(json::Reader& reader, int depth)>;
+
+// As decode_response_result, but a result other than null is handed to `read_result` instead
+// of being built, and success says only that it was there. The outcome is the same in every
+// other respect: the whole envelope is parsed, and an "error" member wins.
+Result<void> decode_response_with(std::string_view body, const ResultReader& read_result);
 
 // The first check on a response body: Deserialization "Response is not valid UTF-8: {}" when
 // the bytes are not UTF-8.
