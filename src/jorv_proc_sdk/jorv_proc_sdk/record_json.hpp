@@ -231,6 +231,23 @@ Failure read_json(const json::Value& v, R& out) {
 
 // ---- Reading straight from the text ----------------------------------------------------------
 
+// A member's value at the cursor of `r`, built as a generic value and read as read_json
+// reads it; a string where a string is wanted goes straight into place.
+template <class T>
+json::ReadResult<Failure> read_member_text(json::Reader& r, int depth, T& out) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+    if (r.peek_token() == '"') {
+      std::string s;
+      if (auto read = r.read_string(s); !read) return read.error();
+      out = std::move(s);
+      return Failure{};
+    }
+  }
+  auto v = r.read_value(depth);
+  if (!v) return v.error();
+  return read_json(*v, out);
+}
+
 // The record at the cursor of `r` (`depth` brackets open around it), read with the faults of
 // read_json above but without building the object: its members are read as they come, each
 // into its place (the last of a repeated name wins), and the others are only checked. A value
@@ -256,14 +273,14 @@ json::ReadResult<void> read_json_text(json::Reader& r, int depth, R& out, Failur
     mp_for_each<Members<R>>([&](auto d) {
       if (known || key != name_of<decltype(d)>) return;
       known = true;
-      auto v = r.read_value(depth + 1);
-      if (!v) {
-        read = v.error();
+      auto fault = read_member_text(r, depth + 1, out.*d.pointer);
+      if (!fault) {
+        read = fault.error();
         return;
       }
       constexpr std::size_t i = mp_find<Members<R>, decltype(d)>::value;
       present[i] = true;
-      faults[i] = read_json(*v, out.*d.pointer);
+      faults[i] = std::move(*fault);
     });
     if (!known) return r.check_value(depth + 1);
     return read;

@@ -59,6 +59,8 @@ class Reader {
 
   // A generic value at the cursor; `depth` is the number of brackets already open around it.
   ReadResult<Value> read_value(int depth);
+  // The string at the cursor (on its opening quote), unescaped into `out`.
+  ReadResult<void> read_string(std::string& out) { return read_string_into(&out); }
   // Checks a value at the cursor exactly as read_value would read it, and drops it: the same
   // errors at the same positions, nothing built.
   ReadResult<void> check_value(int depth);

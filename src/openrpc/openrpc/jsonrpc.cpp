@@ -27,6 +27,11 @@ ReadResult<Value> read_scalar(Reader& r, std::string_view expected) {
 }
 
 ReadResult<std::string> read_string_member(Reader& r) {
+  if (r.peek_token() == '"') {
+    std::string s;
+    if (auto read = r.read_string(s); !read) return read.error();
+    return s;
+  }
   auto v = read_scalar(r, "a string");
   if (!v) return v.error();
   if (auto* s = v->get_if<std::string>()) return std::move(*s);
