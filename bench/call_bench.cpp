@@ -1,11 +1,12 @@
 // One supervisor call as the program makes it (client and transport on the mode's thread of
 // the program's runtime), the same call made by a pool worker for a waiting mode, and a
 // plain blocking-socket client making the same exchange, all against the same minimal
-// in-process answering server.
+// in-process answering server; and the first and the last in turn, timed pair by pair.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -163,21 +164,77 @@ void BM_CallOnWorker(benchmark::State& state) {
   if (!r) state.SkipWithError(r.error().message().c_str());
 }
 
-void BM_CallBlocking(benchmark::State& state) {
-  const std::string body = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})";
-  const std::string request = fmt::format(
-      "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
-      "content-length: {}\r\n\r\n{}",
-      body.size(), body);
-  std::string response;
-  for (auto _ : state) {
+// The exchange with plain blocking calls: fixed request bytes, read until the announced length.
+class BlockingClient {
+ public:
+  bool exchange() {
     const int fd = connect_to(server().path());
-    if (fd < 0 || ::write(fd, request.data(), request.size()) < 0 || !read_message(fd, response)) {
-      state.SkipWithError("exchange failed");
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(response);
+    const bool ok = fd >= 0 && ::write(fd, request_.data(), request_.size()) >= 0 &&
+                    read_message(fd, response_);
+    if (fd >= 0) ::close(fd);
+    benchmark::DoNotOptimize(response_);
+    return ok;
   }
+
+ private:
+  static std::string request() {
+    const std::string body =
+        R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})";
+    return fmt::format(
+        "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+        "content-length: {}\r\n\r\n{}",
+        body.size(), body);
+  }
+
+  std::string request_ = request();
+  std::string response_;
+};
+
+void BM_CallBlocking(benchmark::State& state) {
+  BlockingClient client;
+  for (auto _ : state) {
+    if (!client.exchange()) state.SkipWithError("exchange failed");
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Both ways at the same moments: each iteration makes one call on the runtime and one
+// blocking exchange, in turn first, and times each. The host's speed drifts within seconds,
+// so this pairing is what makes their ratio comparable.
+asio::awaitable<jorv_biz::Result<void>> call_paired(benchmark::State* state,
+                                                    jorv_proc_sdk::SupervisorClient* client) {
+  BlockingClient blocking;
+  Clock::duration on_runtime{}, on_blocking{};
+  bool runtime_first = true;
+  for (auto _ : *state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      if ((turn == 0) == runtime_first) {
+        jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
+        auto r = co_await client->service_status(std::move(params));
+        if (!r) state->SkipWithError(r.error().display().c_str());
+        on_runtime += Clock::now() - start;
+      } else {
+        if (!blocking.exchange()) state->SkipWithError("exchange failed");
+        on_blocking += Clock::now() - start;
+      }
+    }
+    runtime_first = !runtime_first;
+  }
+  using us = std::chrono::duration<double, std::micro>;
+  const double n = static_cast<double>(state->iterations());
+  state->counters["runtime_us"] = us(on_runtime).count() / n;
+  state->counters["blocking_us"] = us(on_blocking).count() / n;
+  state->counters["ratio"] = us(on_runtime).count() / us(on_blocking).count();
+  co_return jorv_biz::Result<void>{};
+}
+
+void BM_CallPaired(benchmark::State& state) {
+  jorv_proc_sdk::SupervisorClient client(server().path());
+  const auto r = jorv_biz::run_mode(
+      [&](jorv_biz::WorkerPool&) { return call_paired(&state, &client); });
+  if (!r) state.SkipWithError(r.error().message().c_str());
 }
 
 }  // namespace
@@ -185,3 +242,4 @@ void BM_CallBlocking(benchmark::State& state) {
 BENCHMARK(BM_CallOnRuntime)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallOnWorker)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallBlocking)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallPaired)->Unit(benchmark::kMicrosecond);
