@@ -112,13 +112,19 @@ asio::awaitable<jorv_biz::Result<void>> call_repeatedly(benchmark::State* state,
   co_return jorv_biz::Result<void>{};
 }
 
-// The call as the program makes it: on the mode's thread, no worker started.
-void BM_CallOnRuntime(benchmark::State& state) {
+using CallLoop = asio::awaitable<jorv_biz::Result<void>> (*)(benchmark::State*,
+                                                           jorv_proc_sdk::SupervisorClient*);
+
+// Runs `calls` as the mode of the program's runtime, with a client of the server.
+void run_on_mode(benchmark::State& state, CallLoop calls) {
   jorv_proc_sdk::SupervisorClient client(server().path());
-  const auto r = jorv_biz::run_mode(
-      [&](jorv_biz::WorkerPool&) { return call_repeatedly(&state, &client); });
+  const auto r =
+      jorv_biz::run_mode([&](jorv_biz::WorkerPool&) { return calls(&state, &client); });
   if (!r) state.SkipWithError(r.error().message().c_str());
 }
+
+// The call as the program makes it: on the mode's thread, no worker started.
+void BM_CallOnRuntime(benchmark::State& state) { run_on_mode(state, call_repeatedly); }
 
 using StatusResult = openrpc::Result<jorv_proc_sdk::ServiceStatusOutput>;
 
@@ -230,12 +236,7 @@ asio::awaitable<jorv_biz::Result<void>> call_paired(benchmark::State* state,
   co_return jorv_biz::Result<void>{};
 }
 
-void BM_CallPaired(benchmark::State& state) {
-  jorv_proc_sdk::SupervisorClient client(server().path());
-  const auto r = jorv_biz::run_mode(
-      [&](jorv_biz::WorkerPool&) { return call_paired(&state, &client); });
-  if (!r) state.SkipWithError(r.error().message().c_str());
-}
+void BM_CallPaired(benchmark::State& state) { run_on_mode(state, call_paired); }
 
 }  // namespace
 

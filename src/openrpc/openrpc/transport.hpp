@@ -1,10 +1,11 @@
 // HTTP/1.1 over a Unix domain stream socket: one POST per call, one connection per call.
 //
 // The connection is driven inline, inside the call's own coroutine on the caller's
-// executor: Beast's reads and writes are the connection, so there is no separate driver to
-// run. Handing the exchange to a background task on a worker thread would start a thread
-// for the first call and cost two cross-thread wake-ups on every call (about twice the
-// time of an inline call) while the caller could do nothing but wait for it.
+// executor: the request goes out in one write and the answer is fed to Beast's parser as it
+// arrives, so there is no separate driver to run. Handing the exchange to a background task
+// on a worker thread would start a thread for the first call and cost two cross-thread
+// wake-ups on every call (about twice the time of an inline call) while the caller could do
+// nothing but wait for it.
 #pragma once
 
 #include <sys/types.h>
