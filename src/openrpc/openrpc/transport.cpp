@@ -83,6 +83,9 @@ class ResponseParser final : public http::basic_parser<false> {
   std::string body_;
 };
 
+// 1xx answers other than 101 (which ends HTTP on the connection) come before the real one.
+bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
+
 // Operating-system errors carry their number; the HTTP library's own errors do not have one.
 std::string describe(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -356,13 +359,14 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
     }
   }
 
-  // The parser takes the bytes as they come; interim 1xx answers may come first, and an
+  // The parser takes the bytes as they come. Interim 1xx answers may come first, and an
   // HTTP/1.1 client reads past them to the real one.
   beast::flat_buffer buffer;
-  std::optional<ResponseParser> parser;
-  parser.emplace();
+  std::optional<ResponseParser> parser(std::in_place);
   Local::socket* socket = ec ? nullptr : connection->waitable(ec);
   while (!ec) {
+    // What has arrived, parsed as far as it goes; the parser may want more before it takes
+    // any of it.
     if (buffer.size() != 0) {
       buffer.consume(parser->put(buffer.data(), ec));
       if (ec == http::error::need_more) {
@@ -370,8 +374,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
       } else if (ec) {
         break;
       } else if (parser->is_done()) {
-        const unsigned status = parser->status();
-        if (status < 100 || status > 199 || status == 101) break;
+        if (!is_interim(parser->status())) break;
         parser.emplace();
         continue;
       } else if (buffer.size() != 0) {
