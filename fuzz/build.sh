@@ -15,7 +15,7 @@ sources_of() {
     decode_response) echo "${record_sources[@]}" "${json_sources[@]}" ;;
     transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp ;;
     command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/openrpc/openrpc/utf8.cpp ;;
-    jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,safe_paths}.cpp \
+    jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,safe_paths}.cpp src/jorv_proc_sdk/jorv_proc_sdk/environment.cpp \
       "${record_sources[@]}" "${json_sources[@]}" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac

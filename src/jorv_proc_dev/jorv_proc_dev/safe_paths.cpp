@@ -14,12 +14,14 @@
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
+#include "jorv_proc_sdk/environment.hpp"
 #include "openrpc/error.hpp"
 #include "openrpc/transport.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
+using jorv_proc_sdk::join_path;
 using openrpc::os_error_text;
 
 // The kernel's own bound on links in one lookup.
@@ -53,11 +55,6 @@ std::deque<std::string> steps_of(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return steps;
-}
-
-std::string joined(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
 // `last`: the directory itself, which must be this user's and closed to everyone else;
@@ -101,7 +98,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
       return SetupError{fmt::format("cannot find the working directory: {}", os_error_text(errno))};
     }
-    path = joined(cwd, dir);
+    path = join_path(cwd, dir);
   }
   std::string shown = "/";
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -110,7 +107,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
   while (!steps.empty()) {
     const std::string name = std::move(steps.front());
     steps.pop_front();
-    const std::string here = joined(shown, name);
+    const std::string here = join_path(shown, name);
     // O_PATH: a directory we may not read (another user's 0700) can still be looked at.
     int fd = ::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {

@@ -71,7 +71,6 @@ ReadResult<void> read_any_member(Reader& r, int depth, std::optional<Value>& out
   return {};
 }
 
-// A repeated known member is reported where its colon is due.
 // Where "result" goes: built as a generic value, or, when the caller has a reader of its own,
 // handed to it with the cursor on the value.
 struct ResultSlot {
@@ -87,6 +86,7 @@ ReadResult<void> read_result_member(Reader& r, int depth, std::optional<Value>& 
   return (*slot.reader)(r, depth);
 }
 
+// A repeated known member is reported where its colon is due.
 ReadResult<void> check_first(Reader& r, bool& seen, std::string_view name) {
   if (seen) {
     r.peek_token();
