@@ -1,7 +1,7 @@
 // One supervisor call as the program makes it (client and transport on the mode's thread of
-// the program's runtime), the same call made by a pool worker for a waiting mode, and a
-// plain blocking-socket client making the same exchange, all against the same minimal
-// in-process answering server; and the first and the last in turn, timed pair by pair.
+// the program's runtime) and a plain blocking-socket client making the same exchange, both
+// against the same minimal in-process answering server; and the two in turn, timed pair by
+// pair.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,13 +12,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "jorv_biz/fatal.hpp"
 #include "jorv_biz/runtime.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_testing/scripted_peer.hpp"
@@ -118,57 +114,12 @@ using CallLoop = asio::awaitable<jorv_biz::Result<void>> (*)(benchmark::State*,
 // Runs `calls` as the mode of the program's runtime, with a client of the server.
 void run_on_mode(benchmark::State& state, CallLoop calls) {
   jorv_proc_sdk::SupervisorClient client(server().path());
-  const auto r =
-      jorv_biz::run_mode([&](jorv_biz::WorkerPool&) { return calls(&state, &client); });
+  const auto r = jorv_biz::run_mode([&] { return calls(&state, &client); });
   if (!r) state.SkipWithError(r.error().message().c_str());
 }
 
-// The call as the program makes it: on the mode's thread, no worker started.
+// The call as the program makes it, on the mode's thread.
 void BM_CallOnRuntime(benchmark::State& state) { run_on_mode(state, call_repeatedly); }
-
-using StatusResult = openrpc::Result<jorv_proc_sdk::ServiceStatusOutput>;
-
-// Makes the call on a pool worker, then resumes the waiting caller with its result.
-template <class Handler>
-asio::awaitable<void> call_and_hand_back(jorv_proc_sdk::SupervisorClient* client, Handler caller) {
-  jorv_proc_sdk::ServiceNameParams params{.name = "jorv_biz"};
-  auto r = co_await client->service_status(std::move(params));
-  const auto caller_executor = asio::get_associated_executor(caller);
-  asio::post(caller_executor, [caller = std::move(caller), r = std::move(r)]() mutable {
-    std::move(caller)(std::move(r));
-  });
-}
-
-// The whole exchange as a background task on a worker while the mode waits: what driving
-// each connection on the pool costs beside driving it inline.
-asio::awaitable<StatusResult> call_on_worker(jorv_biz::WorkerPool& pool,
-                                             jorv_proc_sdk::SupervisorClient& client) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(StatusResult)>(
-      [&](auto caller) {
-        if (!pool.spawn(call_and_hand_back(&client, std::move(caller)))) {
-          jorv_biz::fatal("no worker for the call");
-        }
-      },
-      asio::use_awaitable);
-}
-
-asio::awaitable<jorv_biz::Result<void>> call_repeatedly_on_worker(
-    benchmark::State* state, jorv_biz::WorkerPool* pool, jorv_proc_sdk::SupervisorClient* client) {
-  for (auto _ : *state) {
-    auto r = co_await call_on_worker(*pool, *client);
-    if (!r) state->SkipWithError(r.error().display().c_str());
-  }
-  co_return jorv_biz::Result<void>{};
-}
-
-// One worker serves every call: each call hands the exchange over and waits for it.
-void BM_CallOnWorker(benchmark::State& state) {
-  jorv_proc_sdk::SupervisorClient client(server().path());
-  const auto r = jorv_biz::run_mode([&](jorv_biz::WorkerPool& pool) {
-    return call_repeatedly_on_worker(&state, &pool, &client);
-  });
-  if (!r) state.SkipWithError(r.error().message().c_str());
-}
 
 // The exchange with plain blocking calls: fixed request bytes, read until the announced length.
 class BlockingClient {
@@ -241,6 +192,5 @@ void BM_CallPaired(benchmark::State& state) { run_on_mode(state, call_paired); }
 }  // namespace
 
 BENCHMARK(BM_CallOnRuntime)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CallOnWorker)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallBlocking)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallPaired)->Unit(benchmark::kMicrosecond);

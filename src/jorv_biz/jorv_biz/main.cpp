@@ -43,9 +43,7 @@ int run(int argc, char** argv) {
   const auto mode = args.start  ? jorv_biz::run_start_mode
                     : args.stop ? jorv_biz::run_stop_mode
                                 : jorv_biz::run_backend_mode;
-  // No mode hands work to the pool, so none starts a worker. Creating the runtime cannot
-  // fail: an error here is the mode's.
-  const auto result = jorv_biz::run_mode([mode](jorv_biz::WorkerPool&) { return mode(); });
+  const auto result = jorv_biz::run_mode(mode);
   if (!result) {
     print(stderr, jorv_biz::render(result.error()));
     return 1;
