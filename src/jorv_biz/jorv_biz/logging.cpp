@@ -149,7 +149,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     if (!piece.empty()) {
       auto directive = parse_directive(piece);
       if (!directive) return std::nullopt;
-      filter.directives_.push_back(std::move(*directive));
+      filter.directives.push_back(std::move(*directive));
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -159,13 +159,13 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 
 Filter Filter::fallback() {
   Filter filter;
-  filter.directives_.push_back(Directive{"", spdlog::level::info});
+  filter.directives.push_back(Directive{"", spdlog::level::info});
   return filter;
 }
 
 spdlog::level::level_enum Filter::threshold(std::string_view target) const {
   const Directive* best = nullptr;
-  for (const auto& d : directives_) {
+  for (const auto& d : directives) {
     // Later directives win among equally specific ones.
     if (target_matches(d.target, target) && (!best || d.target.size() >= best->target.size())) {
       best = &d;

@@ -25,8 +25,10 @@ struct Directive {
   friend bool operator==(const Directive&, const Directive&) = default;
 };
 
-class Filter {
- public:
+// The directives in their order of writing: the later of two equally specific ones wins.
+struct Filter {
+  std::vector<Directive> directives;
+
   // Parses comma-separated directives strictly; empty pieces are skipped, any invalid
   // piece fails the whole text.
   static std::optional<Filter> parse(std::string_view text);
@@ -37,11 +39,6 @@ class Filter {
   // The level of `target`'s logger: that of the most specific matching directive, or `off`
   // when none matches.
   spdlog::level::level_enum threshold(std::string_view target) const;
-
-  const std::vector<Directive>& directives() const { return directives_; }
-
- private:
-  std::vector<Directive> directives_;
 };
 
 // The filter for a raw LOG_FILTER value: unset, not UTF-8 or invalid gives the fallback;

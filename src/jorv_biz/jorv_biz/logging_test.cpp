@@ -33,7 +33,7 @@ TEST(LogFilter, ParsesDirectives) {
     SCOPED_TRACE(c.name);
     const auto f = Filter::parse(c.text);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->directives(), c.want);
+    EXPECT_EQ(f->directives, c.want);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(LogFilter, FromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(filter_from_env(c.value).directives(), c.want);
+    EXPECT_EQ(filter_from_env(c.value).directives, c.want);
   }
 }
 

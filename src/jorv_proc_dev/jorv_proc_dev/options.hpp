@@ -2,13 +2,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace jorv_proc_dev {
-
-inline constexpr std::string_view program_name = "jorv_proc_dev";
 
 struct Options {
   std::string socket_file;

@@ -57,7 +57,7 @@ class SupervisorClient {
 
   // One JSON-RPC call of `method` with `params`, decoded as `Output`. The id is taken before
   // anything else, so a call that fails early still uses one. Errors come back unchanged
-  // from encoding, transport or decoding.
+  // from the transport or decoding.
   template <class Output, class Params>
   boost::asio::awaitable<openrpc::Result<Output>> call(std::string_view method, Params params);
 
@@ -86,9 +86,8 @@ template <class Output, class Params>
 boost::asio::awaitable<openrpc::Result<Output>> SupervisorClient::call(std::string_view method,
                                                                        Params params) {
   const std::uint64_t id = next_id_.fetch_add(1);
-  auto request = openrpc::encode_request(method, encode_params(params), id);
-  if (!request) co_return request.error();
-  auto body = co_await transport_.send(std::move(*request));
+  std::string request = openrpc::encode_request(method, encode_params(params), id);
+  auto body = co_await transport_.send(std::move(request));
   if (!body) co_return body.error();
   if (auto text = openrpc::check_body_utf8(*body); !text) co_return text.error();
   co_return decode_response<Output>(*body);

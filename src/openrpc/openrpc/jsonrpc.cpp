@@ -251,8 +251,8 @@ ReadResult<JsonRpcResponse> read_response(Reader& r, ResultSlot& slot) {
 
 }  // namespace
 
-Result<std::string> encode_request(std::string_view method, std::string_view params_json,
-                                   std::uint64_t id) {
+std::string encode_request(std::string_view method, std::string_view params_json,
+                           std::uint64_t id) {
   std::string out;
   out.reserve(48 + method.size() + params_json.size());
   out += R"({"jsonrpc":"2.0","method":)";

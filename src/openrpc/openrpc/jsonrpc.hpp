@@ -32,9 +32,10 @@ struct JsonRpcResponse {
 };
 
 // The compact body {"jsonrpc":"2.0","method":…,"params":<params_json>,"id":…}; `params_json`
-// must already be compact JSON text. Never fails for the supervisor's records.
-Result<std::string> encode_request(std::string_view method, std::string_view params_json,
-                                   std::uint64_t id);
+// must already be compact JSON text. The records hold nothing JSON cannot write, so there is
+// no failure to report.
+std::string encode_request(std::string_view method, std::string_view params_json,
+                           std::uint64_t id);
 
 // Parses `body` as one response envelope, straight from the text; fails with Deserialization
 // "Failed to parse response: {message} at line L column C".

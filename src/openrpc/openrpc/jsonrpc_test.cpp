@@ -10,10 +10,9 @@ namespace openrpc {
 namespace {
 
 TEST(EncodeRequest, CompactEnvelopeInFixedOrder) {
-  auto body = encode_request("service.status", R"({"name":"jorv_biz"})", 1);
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body, R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})");
-  EXPECT_EQ(*encode_request("action.set", "{}", 18446744073709551615u),
+  EXPECT_EQ(encode_request("service.status", R"({"name":"jorv_biz"})", 1),
+            R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"jorv_biz"},"id":1})");
+  EXPECT_EQ(encode_request("action.set", "{}", 18446744073709551615u),
             R"({"jsonrpc":"2.0","method":"action.set","params":{},"id":18446744073709551615})");
 }
 
