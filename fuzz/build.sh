@@ -21,8 +21,13 @@ sources_of() {
   esac
 }
 
-# The version the programs print, from its one home in the top-level CMakeLists.txt.
+# The description and version the programs print, from their one home in the top-level
+# CMakeLists.txt, into the header CMake would configure.
 version=$(sed -n 's/^project(jorv_biz VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+description=$(sed -n 's/^set(JORV_DESCRIPTION "\(.*\)")$/\1/p' CMakeLists.txt)
+mkdir -p fuzz/out/include/build_info
+sed -e "s|@PROJECT_VERSION@|$version|" -e "s|@JORV_DESCRIPTION@|$description|" \
+  src/build_info/build_info.hpp.in > fuzz/out/include/build_info/build_info.hpp
 
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line jorv_proc_dev)
@@ -39,7 +44,7 @@ for t in "${targets[@]}"; do
   # shellcheck disable=SC2086
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
-    -DBOOST_ASIO_NO_DEPRECATED "-DJORV_VERSION=\"$version\"" -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz -Isrc/jorv_proc_dev \
+    -DBOOST_ASIO_NO_DEPRECATED -Ifuzz/out/include -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz -Isrc/jorv_proc_dev \
     "fuzz/${t}_fuzz.cpp" $srcs \
     -lfmt -pthread \
     -o "fuzz/out/${t}_fuzz" &

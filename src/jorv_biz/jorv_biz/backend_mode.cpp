@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "jorv_biz/command_line.hpp"
+#include "build_info/build_info.hpp"
 #include "jorv_biz/directory_walk.hpp"
 #include "jorv_biz/logging.hpp"
 #include "jorv_biz/socket_paths.hpp"
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> run_backend_mode() {
     co_return system_error(errno);
   }
 
-  spdlog::info("jorv_biz v{}", version);
+  spdlog::info("jorv_biz v{}", build_info::version);
   spdlog::info("jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
 
   if (const int err = co_await wait_for_interrupt(); err != 0) co_return system_error(err);

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "build_info/build_info.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
 
-constexpr std::string_view about = "Jorv Biz \xE2\x80\x94 business data management backend";
 constexpr std::array<std::string_view, 4> long_names = {"start", "stop", "help", "version"};
 
 // Terminal styling; every helper returns `text` unchanged when styling is off.
@@ -53,7 +53,7 @@ std::string help_text(const std::string& name, Style s) {
     const std::size_t width = (short_name.empty() ? 4 : short_name.size() + 2) + long_name.size();
     return fmt::format("  {}{}  {}\n", shown, std::string(13 - width, ' '), help);
   };
-  std::string out = fmt::format("{}\n\n", about);
+  std::string out = fmt::format("{}\n\n", build_info::description);
   out += usage_line(name, s);
   out += fmt::format("\n{}\n", s.heading("Options:"));
   out += row("", "--start", "Register all components with jorv_proc and start them (idempotent)");
@@ -143,7 +143,7 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
   };
   const auto help = [&] { return ParseExit{help_text(name, out_style), "", 0}; };
   const auto version_line = [&] {
-    return ParseExit{fmt::format("{} {}\n", command_name, version), "", 0};
+    return ParseExit{fmt::format("{} {}\n", command_name, build_info::version), "", 0};
   };
 
   Args args;

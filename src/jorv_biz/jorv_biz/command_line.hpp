@@ -10,8 +10,6 @@
 namespace jorv_biz {
 
 inline constexpr std::string_view command_name = "jorv_biz";
-// From the build's project version.
-inline constexpr std::string_view version = JORV_VERSION;
 
 struct Args {
   bool start = false;

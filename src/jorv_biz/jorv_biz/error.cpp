@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
 #include "openrpc/error.hpp"
@@ -49,8 +50,8 @@ Error internal_error(std::exception_ptr escaped) {
   }
 }
 
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-  throw std::logic_error("unexpected jorv_biz::Error: " + e.message());
+void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.message()), loc);
 }
 
 std::string render(const Error& e) {

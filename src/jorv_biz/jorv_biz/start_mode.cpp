@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "build_info/build_info.hpp"
 #include "jorv_biz/socket_paths.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_proc_sdk/lifecycle.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<Result<void>> run_start_mode() {
   sdk::ServiceDefinition definition{
       .context_name = "core",
       .name = std::string(service_name),
-      .description = "Jorv Biz \u2014 business data management backend",
+      .description = std::string(build_info::description),
       .status = "start",
       .service_class = "user",
   };

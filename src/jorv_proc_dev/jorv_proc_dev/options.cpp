@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "build_info/build_info.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 
 namespace jorv_proc_dev {
@@ -16,7 +17,7 @@ std::string help_text() {
   return fmt::format(
     "jorv_proc_dev — development process supervisor for jorv_biz\n"
     "\n"
-    "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n"
+    "{}"
     "\n"
     "Serves JSON-RPC 2.0 over HTTP/1.1 (POST /rpc) on a Unix socket: action.set,\n"
     "service.set, service.restart, service.status and service.stop. Actions with the\n"
@@ -49,7 +50,7 @@ std::string help_text() {
     "                        the socket)\n"
     "  -h, --help            Print help\n"
     "  -V, --version         Print version\n",
-    default_stability_period_ms, default_delay_ms, default_max_attempts, default_stop_timeout_ms,
+    usage, default_stability_period_ms, default_delay_ms, default_max_attempts, default_stop_timeout_ms,
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
 }
 
@@ -69,7 +70,7 @@ std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>&
     const std::string& w = words[i];
     if (w == "-h" || w == "--help") return OptionsExit{.out = help_text()};
     if (w == "-V" || w == "--version") {
-      return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", JORV_VERSION)};
+      return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", build_info::version)};
     }
     std::string* target = nullptr;
     bool* seen = nullptr;

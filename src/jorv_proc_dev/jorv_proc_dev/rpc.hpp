@@ -8,10 +8,6 @@
 
 namespace jorv_proc_dev {
 
-inline constexpr std::int64_t parse_error = -32700;
-inline constexpr std::int64_t invalid_request = -32600;
-inline constexpr std::int64_t method_not_found = -32601;
-
 // Decodes `body`, calls the method on `supervisor` and returns the compact response; a
 // request without "id" (a notification) gets the empty text. Never fails: every fault is
 // answered with an error object.

@@ -45,7 +45,11 @@ struct Refusal {
 template <class T>
 using Outcome = boost::system::result<T, Refusal>;
 
-// Codes of the refusals that are not about the shape of the params.
+// Every JSON-RPC error code the supervisor answers with: JSON-RPC's own (no JSON, no request,
+// no such method, params that do not fit or that name what cannot be), then its own.
+inline constexpr std::int64_t parse_error = -32700;
+inline constexpr std::int64_t invalid_request = -32600;
+inline constexpr std::int64_t method_not_found = -32601;
 inline constexpr std::int64_t invalid_params = -32602;
 inline constexpr std::int64_t unknown_service = -32000;
 inline constexpr std::int64_t unknown_action = -32001;

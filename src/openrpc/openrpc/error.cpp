@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/throw_exception.hpp>
+
 namespace openrpc {
 
 RpcClientError RpcClientError::connection(std::string text) {
@@ -46,8 +48,8 @@ std::string RpcClientError::display() const {
   return text_;
 }
 
-void throw_exception_from_error(const RpcClientError& e, const boost::source_location&) {
-  throw std::logic_error("unexpected RpcClientError: " + e.display());
+void throw_exception_from_error(const RpcClientError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.display()), loc);
 }
 
 std::string os_error_text(int errno_value) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
 namespace openrpc::json {
@@ -73,8 +74,8 @@ std::string ReadError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-void throw_exception_from_error(const ReadError& e, const boost::source_location&) {
-  throw std::logic_error("unexpected JSON read error: " + e.text());
+void throw_exception_from_error(const ReadError& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error(e.text()), loc);
 }
 
 ReadError Reader::error_at(std::size_t pos, std::string_view message) const {
