@@ -187,6 +187,7 @@ TEST(StartMode, StopsFatallyWithoutASocketDirectory) {
   EXPECT_EQ(peer.received_bodies(), std::vector<std::string>{""});
 }
 
+// The program's own deadline, end to end; the cadence of the polls is the lifecycle's.
 TEST(StartModeSlow, TimesOutAfterThirtySeconds) {
   ScriptedPeer peer;
   script_registration(peer);
@@ -200,12 +201,6 @@ TEST(StartModeSlow, TimesOutAfterThirtySeconds) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_GE(took, 30s);
-  // After the factory's connection and the four registration calls, one poll at once and one
-  // every 500 ms: at most 60 in 30 s. At least 35 still holds when each poll takes a third of
-  // a second, and fails for pauses of a second.
-  const auto polls = peer.received().size() - 5;
-  EXPECT_GE(polls, 35u);
-  EXPECT_LE(polls, 60u);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(StopMode, AFailedStepEndsTheModeWithItsMessage) {
             (std::vector<std::string>{"", request("service.status", 1), request("service.stop", 2)}));
 }
 
+// The program's own deadline, end to end; the cadence of the polls is the lifecycle's.
 TEST(StopModeSlow, TimesOutAfterFifteenSeconds) {
   ScriptedPeer peer;
   peer.on("service.status", {Reply::result(R"({"state":"running"})")});
@@ -80,12 +81,6 @@ TEST(StopModeSlow, TimesOutAfterFifteenSeconds) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
-  // After the factory's connection, the first status and the stop, one poll at once and one
-  // every 500 ms: at most 30 in 15 s. At least 18 still holds when each poll takes a third of
-  // a second, and fails for pauses of a second.
-  const auto polls = peer.received().size() - 3;
-  EXPECT_GE(polls, 18u);
-  EXPECT_LE(polls, 30u);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string pid_text(const std::optional<std::int64_t>& pid) {
   return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-asio::awaitable<void> pause_between_polls() {
+asio::awaitable<void> pause_between_polls(std::chrono::milliseconds poll_interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -72,10 +72,9 @@ constexpr StateWait stop_wait{
 
 // Polls until the state is one of `wait.reached` and returns that answer. The deadline
 // starts now and is tested before each poll, so an answer under way at the deadline counts.
-asio::awaitable<Result<ServiceStatusOutput>> wait_for_state(SupervisorClient& client,
-                                                            std::string service_name,
-                                                            StateWait wait,
-                                                            std::chrono::seconds limit) {
+asio::awaitable<Result<ServiceStatusOutput>> wait_for_state(
+    SupervisorClient& client, std::string service_name, StateWait wait,
+    std::chrono::seconds limit, std::chrono::milliseconds poll_interval) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (Clock::now() > deadline) {
@@ -91,7 +90,7 @@ asio::awaitable<Result<ServiceStatusOutput>> wait_for_state(SupervisorClient& cl
       co_return failure(fmt::format(wait.failed_message, std::string_view(service_name),
                                     std::string_view(*status->state)));
     }
-    co_await pause_between_polls();
+    co_await pause_between_polls(poll_interval);
   }
 }
 
@@ -135,7 +134,8 @@ void set_env(ActionSpec& action, std::string key, std::string value) {
 
 asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceConfig config,
                                             std::vector<ActionSpec> actions,
-                                            std::string service_name, std::chrono::seconds limit) {
+                                            std::string service_name, std::chrono::seconds limit,
+                                            std::chrono::milliseconds poll_interval) {
   for (const auto& action : actions) {
     ActionSetParams params{.spec = action};
     auto registered = co_await client.action_set(std::move(params));
@@ -157,14 +157,16 @@ asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceCon
         fmt::format("service_restart failed for {}: {}", service_name, restarted.error()));
   }
 
-  auto running = co_await wait_for_state(client, service_name, startup_wait, limit);
+  auto running =
+      co_await wait_for_state(client, service_name, startup_wait, limit, poll_interval);
   if (!running) co_return running.error();
   print_line(fmt::format("{} started (pid: {})", service_name, pid_text(running->pid)));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string service_name,
-                                           std::chrono::seconds limit) {
+                                           std::chrono::seconds limit,
+                                           std::chrono::milliseconds poll_interval) {
   auto first = co_await client.service_status(name_params(service_name));
   if (!first) {
     co_return failure(
@@ -181,7 +183,7 @@ asio::awaitable<Result<void>> stop_service(SupervisorClient& client, std::string
     co_return failure(fmt::format("service_stop failed for {}: {}", service_name, stopped.error()));
   }
 
-  auto down = co_await wait_for_state(client, service_name, stop_wait, limit);
+  auto down = co_await wait_for_state(client, service_name, stop_wait, limit, poll_interval);
   if (!down) co_return down.error();
   print_line(fmt::format("{} stopped", service_name));
   co_return Result<void>{};

@@ -39,23 +39,23 @@ ServiceConfig to_service_config(const ServiceDefinition& definition);
 // Sets `key` in the action's environment, creating the map when there is none.
 void set_env(ActionSpec& action, std::string key, std::string value);
 
-// How long the waits pause between two status polls.
-inline constexpr std::chrono::milliseconds poll_interval{500};
+// How long the waits pause between two status polls unless the caller says otherwise.
+inline constexpr std::chrono::milliseconds default_poll_interval{500};
 
-// Registers every action in order, then the service, restarts it and polls its status until
-// it runs ("{name} started (pid: …)" on standard output), fails, or `limit` passes.
-// The error names the step that failed, e.g. "action_set failed for {action}: {rpc error}".
-// `client` must outlive the call.
-boost::asio::awaitable<Result<void>> start_service(SupervisorClient& client, ServiceConfig config,
-                                                   std::vector<ActionSpec> actions,
-                                                   std::string service_name,
-                                                   std::chrono::seconds limit);
+// Registers every action in order, then the service, restarts it and polls its status every
+// `poll_interval` until it runs ("{name} started (pid: …)" on standard output), fails, or
+// `limit` passes. The error names the step that failed, e.g. "action_set failed for {action}:
+// {rpc error}". `client` must outlive the call.
+boost::asio::awaitable<Result<void>> start_service(
+    SupervisorClient& client, ServiceConfig config, std::vector<ActionSpec> actions,
+    std::string service_name, std::chrono::seconds limit,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
 
 // Asks for the service's state; unless it is already down ("{name} is already stopped"),
-// stops it and polls until it is down ("{name} stopped"), fails, or `limit` passes.
-// `client` must outlive the call.
-boost::asio::awaitable<Result<void>> stop_service(SupervisorClient& client,
-                                                  std::string service_name,
-                                                  std::chrono::seconds limit);
+// stops it and polls every `poll_interval` until it is down ("{name} stopped"), fails, or
+// `limit` passes. `client` must outlive the call.
+boost::asio::awaitable<Result<void>> stop_service(
+    SupervisorClient& client, std::string service_name, std::chrono::seconds limit,
+    std::chrono::milliseconds poll_interval = default_poll_interval);
 
 }  // namespace jorv_proc_sdk

@@ -62,15 +62,17 @@ std::vector<std::string> with_polls(std::vector<std::string> methods, std::size_
   return methods;
 }
 
+// Shorter than the program's pause, so that the tests count pauses quickly.
+constexpr std::chrono::milliseconds poll_interval = 100ms;
+// Long enough for the time-out tests to count the pauses between polls.
+constexpr std::chrono::seconds timeout_limit = 1s;
+
 Outcome start(ScriptedPeer& peer, std::chrono::seconds limit = 5s) {
   return run_against(peer, [limit](SupervisorClient& client) {
     return start_service(client, ServiceConfig{.context_name = "core", .service = {.name = "svc"}},
-                         {action("a1"), action("a2")}, "svc", limit);
+                         {action("a1"), action("a2")}, "svc", limit, poll_interval);
   });
 }
-
-// Long enough for the time-out tests to count the pauses between polls.
-constexpr std::chrono::seconds timeout_limit = 2s;
 
 void script_registration(ScriptedPeer& peer) {
   peer.on("action.set", {Reply::result(R"({"ok":true})")});
@@ -214,16 +216,34 @@ TEST(StartService, AnswersWithOkFalseCountAsSuccess) {
   EXPECT_EQ(o.methods, with_polls(registration, 1));
 }
 
-// A wait that never sees its state: one poll at once, then one every 500 ms until the limit
-// has passed. At most four polls in two seconds proves pauses of 500 ms; at least three, that
-// they are shorter than a second, even when each poll takes almost half a second.
+// Without an interval of their own, callers get the program's pause of half a second.
+TEST(StartService, PausesHalfASecondByDefault) {
+  ScriptedPeer peer;
+  script_registration(peer);
+  peer.on("service.status",
+          {Reply::result(R"({"state":"starting"})"), Reply::result(R"({"state":"running"})")});
+  const auto started = std::chrono::steady_clock::now();
+  const auto o = run_against(peer, [](SupervisorClient& client) {
+    return start_service(client, ServiceConfig{.context_name = "core", .service = {.name = "svc"}},
+                         {action("a1"), action("a2")}, "svc", 5s);
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(error_of(o), "");
+  EXPECT_EQ(o.methods, with_polls(registration, 2));
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A wait that never sees its state: one poll at once, then one every 100 ms until the limit
+// has passed. At most ten polls in a second proves pauses of at least 100 ms; at least six,
+// that they are shorter than 200 ms, even when each poll takes almost 100 ms.
 void expect_timed_out(const Outcome& o, std::chrono::nanoseconds took, std::size_t polls,
                       const std::string& want_error) {
   EXPECT_EQ(error_of(o), want_error);
   EXPECT_EQ(o.out, "");
   EXPECT_GE(took, timeout_limit);
-  EXPECT_GE(polls, 3u);
-  EXPECT_LE(polls, 4u);
+  EXPECT_GE(polls, 6u);
+  EXPECT_LE(polls, 10u);
 }
 
 TEST(StartService, TimesOutAfterTheLimit) {
@@ -233,12 +253,12 @@ TEST(StartService, TimesOutAfterTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   const auto o = start(peer, timeout_limit);
   expect_timed_out(o, std::chrono::steady_clock::now() - started,
-                   o.methods.size() - registration.size(), "svc: startup timeout (2s)");
+                   o.methods.size() - registration.size(), "svc: startup timeout (1s)");
 }
 
 Outcome stop(ScriptedPeer& peer, std::chrono::seconds limit = 5s) {
   return run_against(peer, [limit](SupervisorClient& client) {
-    return stop_service(client, "svc", limit);
+    return stop_service(client, "svc", limit, poll_interval);
   });
 }
 
@@ -330,7 +350,7 @@ TEST(StopService, TimesOutAfterTheLimit) {
   const auto o = stop(peer, timeout_limit);
   // The first status and the stop come before the wait.
   expect_timed_out(o, std::chrono::steady_clock::now() - started, o.methods.size() - 2,
-                   "svc: stop timeout (2s)");
+                   "svc: stop timeout (1s)");
 }
 
 }  // namespace
