@@ -68,8 +68,7 @@ std::string call(const std::string& method, const json::Value& params, const jso
   if (method == "service.set") {
     auto p = params_of<ServiceSetParams>(params, fault);
     if (!p) return refused();
-    auto r = supervisor.service_set(std::move(p->config));
-    if (!r) return error_response(id, r.error().code, r.error().message);
+    supervisor.service_set(std::move(p->config));
     return answer(id, Outcome<ServiceSetOutput>(ServiceSetOutput{.ok = true}));
   }
   if (method == "service.restart") {

@@ -327,12 +327,11 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
   return {};
 }
 
-Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
+void Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   spdlog::info("service {} registered with {} action(s)", config.service.name,
                config.service.actions ? config.service.actions->size() : 0);
   Service& service = services_[config.service.name];
   service.config = std::move(config);
-  return {};
 }
 
 Outcome<std::int64_t> Supervisor::restart(const std::string& name) {

@@ -99,7 +99,8 @@ class Supervisor {
   // stop signals.
   Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
   // Registers or replaces a service; its processes run on until the next restart or stop.
-  Outcome<void> service_set(jorv_proc_sdk::ServiceConfig config);
+  // Names actions that need not exist yet, so nothing is refused.
+  void service_set(jorv_proc_sdk::ServiceConfig config);
   // Stops what runs of the service, then starts every one of its actions; the job id.
   Outcome<std::int64_t> restart(const std::string& name);
   // Sends the stop signals (SIGKILL after each action's stop time) and cancels pending

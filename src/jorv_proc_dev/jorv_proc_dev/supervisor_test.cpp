@@ -83,8 +83,8 @@ class SupervisorTest : public ::testing::Test {
       names.push_back(spec.name);
       ASSERT_TRUE(sup_->action_set(std::move(spec)));
     }
-    ASSERT_TRUE(sup_->service_set({.context_name = "core",
-                                   .service = {.actions = std::move(names), .name = "svc"}}));
+    sup_->service_set({.context_name = "core",
+                       .service = {.actions = std::move(names), .name = "svc"}});
   }
 
   // Runs the event loop until `done` holds or `limit` passes.
@@ -160,8 +160,7 @@ TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
 
 TEST_F(SupervisorTest, AnActionListedTwiceRunsOnce) {
   ASSERT_TRUE(sup_->action_set({.name = "a", .script = script("a.sh", "exec sleep 30")}));
-  ASSERT_TRUE(sup_->service_set(
-      {.service = {.actions = std::vector<std::string>{"a", "a"}, .name = "svc"}}));
+  sup_->service_set({.service = {.actions = std::vector<std::string>{"a", "a"}, .name = "svc"}});
   ASSERT_TRUE(sup_->restart("svc"));
   EXPECT_EQ(sup_->children(), 1u);
   const auto pid = static_cast<pid_t>(*status().pid);
@@ -466,7 +465,7 @@ TEST_F(SupervisorTest, AFailedActionStopsTheOthers) {
         {.name = "bad",
          .retry_policy = RetryPolicy{.delay_ms = 10, .max_attempts = 1},
          .script = c.failing_body.empty() ? dir_.file("missing") : script("bad.sh", c.failing_body)}));
-    ASSERT_TRUE(sup_->service_set({.service = {.actions = c.order, .name = "svc"}}));
+    sup_->service_set({.service = {.actions = c.order, .name = "svc"}});
     ASSERT_TRUE(sup_->restart("svc"));
     std::set<std::string> seen{state()};
     ASSERT_TRUE(watch_states([&] { return state_is("failed"); }, seen));
@@ -565,7 +564,7 @@ TEST_F(SupervisorTest, Refusals) {
   EXPECT_EQ(sup_->stop("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
   EXPECT_EQ(sup_->status("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
 
-  ASSERT_TRUE(sup_->service_set({.service = {.actions = std::vector<std::string>{"ghost"}, .name = "svc"}}));
+  sup_->service_set({.service = {.actions = std::vector<std::string>{"ghost"}, .name = "svc"}});
   EXPECT_EQ(sup_->restart("svc").error(),
             Refusal(unknown_action, "service \"svc\" names unknown action \"ghost\""));
   EXPECT_EQ(state(), "created");
