@@ -30,11 +30,7 @@ SupervisorSocket resolve_supervisor_socket(const EnvLookup& env) {
   return {.path = join_path(join_path(base, "jorv_proc"), "rpc.sock"), .peer_check = check};
 }
 
-std::string default_supervisor_socket(const EnvLookup& env) {
-  return resolve_supervisor_socket(env).path;
-}
-
-std::string default_supervisor_socket() { return default_supervisor_socket(process_env); }
+std::string default_supervisor_socket() { return resolve_supervisor_socket(process_env).path; }
 
 SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::milliseconds time_limit,
                                    openrpc::PeerCheck peer_check)

@@ -35,8 +35,7 @@ struct SupervisorSocket {
 // jorv_proc/rpc.sock. A value that is not valid UTF-8 counts as unset. Never fails.
 // Only the last fallback, which nobody chose and every user can write, checks the peer.
 SupervisorSocket resolve_supervisor_socket(const EnvLookup& env);
-// The path alone.
-std::string default_supervisor_socket(const EnvLookup& env);
+// The path alone, from the process environment.
 std::string default_supervisor_socket();
 
 // Calls the supervisor's methods, each over a connection of its own. Several coroutines may

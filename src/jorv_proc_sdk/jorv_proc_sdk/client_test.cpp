@@ -89,7 +89,6 @@ TEST(DefaultSupervisorSocket, FollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(default_supervisor_socket(env_of(c.env)), c.want);
     const auto resolved = resolve_supervisor_socket(env_of(c.env));
     EXPECT_EQ(resolved.path, c.want);
     EXPECT_EQ(resolved.peer_check, c.peer_checked ? openrpc::PeerCheck::root_or_this_user
