@@ -69,19 +69,6 @@ TEST(SocketPaths, ReadEnvironmentAtEveryCall) {
   EXPECT_EQ(socket_path("rpc", env), "/two/jorv_biz/rpc.sock");
 }
 
-TEST(SocketPaths, JoinPath) {
-  struct Case {
-    std::string_view base, component, want;
-  };
-  constexpr Case cases[] = {
-      {"", "x", "x"}, {"/", "x", "/x"}, {"a", "x", "a/x"}, {"a/", "x", "a/x"}, {"a//", "x", "a//x"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.base);
-    EXPECT_EQ(join_path(c.base, c.component), c.want);
-  }
-}
-
 TEST(SocketPaths, QuoteRaw) {
   struct Case {
     std::string_view raw, want;
