@@ -64,7 +64,7 @@ struct Case {
   bool needs_root = false;
 };
 
-class DirectoryWalk : public ::testing::Test {
+class WalkDirectories : public ::testing::Test {
  protected:
   fs::path at(std::string_view name) const { return fs::path(tmp_.path()) / name; }
   // Empties the directory for the next case.
@@ -79,7 +79,7 @@ struct Reaches : Case {
   fs::path reached;  // the directory opened
 };
 
-TEST_F(DirectoryWalk, ReachesTheDirectoryCreatingWhatIsMissing) {
+TEST_F(WalkDirectories, ReachesTheDirectoryCreatingWhatIsMissing) {
   const auto nothing = [] {};
   // A chain of `n` links, l1 -> l2 -> ... -> real.
   const auto chain = [&](int n) {
@@ -118,7 +118,7 @@ TEST_F(DirectoryWalk, ReachesTheDirectoryCreatingWhatIsMissing) {
   }
 }
 
-TEST_F(DirectoryWalk, CreatesWithThePolicysModeUnderTheUmask) {
+TEST_F(WalkDirectories, CreatesWithThePolicysModeUnderTheUmask) {
   const mode_t old = ::umask(027);
   auto open = walk_directories(at("open/a").string(), plain);
   auto closed = walk_directories(at("closed/a").string(), private_dir);
@@ -131,7 +131,7 @@ TEST_F(DirectoryWalk, CreatesWithThePolicysModeUnderTheUmask) {
   EXPECT_EQ(fs::status(at("closed/a")).permissions(), fs::perms(0700));
 }
 
-TEST_F(DirectoryWalk, StartsARelativePathAtTheWorkingDirectory) {
+TEST_F(WalkDirectories, StartsARelativePathAtTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(tmp_.path());
   auto opened = walk_directories("a/b", plain);
@@ -144,7 +144,7 @@ struct Fails : Case {
   Error want;
 };
 
-TEST_F(DirectoryWalk, FailsWithTheStepAndItsComponent) {
+TEST_F(WalkDirectories, FailsWithTheStepAndItsComponent) {
   const auto file = [&](std::string_view name) {
     return [this, name] { std::ofstream(at(name)) << "x"; };
   };
@@ -226,7 +226,7 @@ TEST_F(DirectoryWalk, FailsWithTheStepAndItsComponent) {
 
 // The rule is "root or this user", not "root": run as a user of its own, the walk follows that
 // user's links, refuses a third user's, and tells root's directories on the way from its own.
-TEST_F(DirectoryWalk, TrustsThisUserAsItTrustsRoot) {
+TEST_F(WalkDirectories, TrustsThisUserAsItTrustsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
   constexpr uid_t user = 4001, third = 4002;
   make_dir(at("home/real"), 0700, user);
@@ -261,7 +261,7 @@ TEST_F(DirectoryWalk, TrustsThisUserAsItTrustsRoot) {
 }
 
 // No file system makes a target as long as the walk's buffer; a short buffer shows the bound.
-TEST_F(DirectoryWalk, ReadsALinkWithinItsBound) {
+TEST_F(WalkDirectories, ReadsALinkWithinItsBound) {
   fs::create_symlink("abcdef", at("l"));
   const Fd link(::open(at("l").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   ASSERT_TRUE(link.valid());
