@@ -24,8 +24,10 @@ Result<posix::Fd> open_directories(const std::string& dir) {
                                     e.path, e.owner, openrpc::os_error_text(e.err)));
   }
   // Read as creating the directories one by one reports it: a non-directory at the end, or a
-  // link on the way that leads nowhere, "exists" already.
-  const bool exists = e.at_end ? e.in_link || e.err == ENOTDIR : e.in_link && e.err == ENOENT;
+  // link on the way that leads nowhere, "exists" already. A loop of links is a loop wherever
+  // it stands, as the system reports it.
+  const bool exists = e.at_end ? (e.in_link && e.err != ELOOP) || e.err == ENOTDIR
+                               : e.in_link && e.err == ENOENT;
   return system_error(exists ? EEXIST : e.err);
 }
 

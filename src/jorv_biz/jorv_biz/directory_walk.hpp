@@ -14,7 +14,8 @@ namespace jorv_biz {
 // root nor this user owns is refused with "symbolic link {path} is owned by uid {uid},
 // neither root nor this user: Permission denied (os error 13)". Any other failure is the
 // system error text, as creating the directories one by one reports it ("File exists (os
-// error 17)" for a non-directory at `dir`).
+// error 17)" for a non-directory at `dir`), or as the system reports a loop of links ("Too
+// many levels of symbolic links (os error 40)").
 Result<posix::Fd> open_directories(const std::string& dir);
 
 }  // namespace jorv_biz

@@ -79,6 +79,8 @@ TEST_F(DirectoryWalk, FailsWithTheSystemErrorOfTheStep) {
        base / "jorv_biz", "Not a directory (os error 20)"},
       {"link to itself on the way", [&] { fs::create_symlink("base", base); }, base / "jorv_biz",
        "Too many levels of symbolic links (os error 40)"},
+      {"link to itself at the end", [&] { fs::create_symlink("base", base); }, base,
+       "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,6 +261,12 @@ TEST_F(Backend, FailsWithSystemErrors) {
          fs::create_symlink(root() / "nowhere", service_dir());
        },
        "Error: File exists (os error 17)\n"},
+      {"link loop in place of the service directory",
+       [&] {
+         fs::create_directories(root() / "sockets");
+         fs::create_symlink(service_dir().filename(), service_dir());
+       },
+       "Error: Too many levels of symbolic links (os error 40)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
