@@ -1,5 +1,6 @@
 // The directories and files jorv_proc_dev uses on a machine it shares with other users: only
-// what its own user (or root) controls, never reached through someone else's link.
+// what its own user (or root) controls, never reached through someone else's link. Its
+// policy for the POSIX layer's directory walk, and the words for what the walk refuses.
 #pragma once
 
 #include <sys/types.h>
