@@ -18,6 +18,7 @@
 #include "jorv_biz/runtime.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/fd.hpp"
 
 namespace {
 
@@ -26,15 +27,12 @@ namespace asio = boost::asio;
 constexpr std::string_view status_body =
     R"({"jsonrpc":"2.0","result":{"name":"jorv_biz","pid":4242,"state":"running"},"id":1})";
 
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+posix::Fd connect_to(const std::string& path) {
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
 
@@ -58,17 +56,16 @@ bool read_message(int fd, std::string& out) {
 class MinimalServer {
  public:
   MinimalServer() : path_(dir_.file("rpc.sock")) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = posix::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 64);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 64);
     thread_ = std::thread([this] { serve(); });
   }
   ~MinimalServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
   }
   const std::string& path() const { return path_; }
@@ -80,16 +77,15 @@ class MinimalServer {
         status_body.size(), status_body);
     std::string request;
     for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      if (read_message(fd, request)) (void)!::write(fd, answer.data(), answer.size());
-      ::close(fd);
+      const posix::Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) return;
+      if (read_message(fd.get(), request)) (void)!::write(fd.get(), answer.data(), answer.size());
     }
   }
 
   jorv_testing::TempDir dir_;
   std::string path_;
-  int listener_ = -1;
+  posix::Fd listener_;
   std::thread thread_;
 };
 
@@ -125,10 +121,9 @@ void BM_CallOnRuntime(benchmark::State& state) { run_on_mode(state, call_repeate
 class BlockingClient {
  public:
   bool exchange() {
-    const int fd = connect_to(server().path());
-    const bool ok = fd >= 0 && ::write(fd, request_.data(), request_.size()) >= 0 &&
-                    read_message(fd, response_);
-    if (fd >= 0) ::close(fd);
+    const posix::Fd fd = connect_to(server().path());
+    const bool ok = fd.valid() && ::write(fd.get(), request_.data(), request_.size()) >= 0 &&
+                    read_message(fd.get(), response_);
     benchmark::DoNotOptimize(response_);
     return ok;
   }

@@ -18,6 +18,7 @@
 #include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/fd.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -176,9 +177,10 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
   const std::string dir = "/tmp/jorv/var/sockets/jorv_proc";
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::nullopt;
+  posix::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::close(pipe_fds[0]);
+    read_end.close();
     // The fresh /tmp hides the program when the build lies under /tmp: it is run through a
     // descriptor opened before.
     const int program_fd = ::open(binary.c_str(), O_PATH | O_CLOEXEC);
@@ -213,14 +215,14 @@ std::optional<std::vector<AtTheFallback>> stop_at_the_fallback(
         put(std::to_string(listener.bytes_received()));
       }
     }
-    ::write(pipe_fds[1], out.data(), out.size());
+    ::write(write_end.get(), out.data(), out.size());
     ::_exit(0);
   }
-  ::close(pipe_fds[1]);
+  write_end.close();
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(pipe_fds[0]);
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  read_end.close();
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;

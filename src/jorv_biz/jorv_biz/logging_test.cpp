@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "posix/fd.hpp"
+
 namespace jorv_biz {
 namespace {
 
@@ -161,27 +163,24 @@ TEST(LogLine, Format) {
 class StdoutPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    read_end_ = posix::Fd(fds[0]);
+    write_end_ = posix::Fd(fds[1]);
     std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    ASSERT_GE(::dup2(fds_[1], STDOUT_FILENO), 0);
+    saved_ = posix::Fd(::dup(STDOUT_FILENO));
+    ASSERT_GE(::dup2(write_end_.get(), STDOUT_FILENO), 0);
   }
-  void TearDown() override {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
+  void TearDown() override { ::dup2(saved_.get(), STDOUT_FILENO); }
   std::string take() {
     std::string out;
     char buf[512];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = ::read(read_end_.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     return out;
   }
 
  private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
+  posix::Fd read_end_, write_end_, saved_;
 };
 
 // Each line reaches the stream whole as it is logged, with no flush by the caller: a

@@ -15,6 +15,7 @@
 
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/fd.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -205,12 +206,11 @@ TEST_F(Backend, RemovesStaleSocketBeforeFirstEvent) {
       {"regular file", [&] { std::ofstream(socket()) << "old"; }},
       {"socket file",
        [&] {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(fd);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
        }},
   };
   for (const auto& s : stale) {
@@ -261,6 +261,12 @@ TEST_F(Backend, FailsWithSystemErrors) {
          fs::create_symlink(root() / "nowhere", service_dir());
        },
        "Error: File exists (os error 17)\n"},
+      {"link loop in place of the service directory",
+       [&] {
+         fs::create_directories(root() / "sockets");
+         fs::create_symlink(service_dir().filename(), service_dir());
+       },
+       "Error: Too many levels of symbolic links (os error 40)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The directories and files jorv_proc_dev uses on a machine it shares with other users: only
-// what its own user (or root) controls, never reached through someone else's link.
+// what its own user (or root) controls, never reached through someone else's link. Its
+// policy for the POSIX layer's directory walk, and the words for what the walk refuses.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+
+#include "posix/fd.hpp"
 
 namespace jorv_proc_dev {
 
@@ -29,15 +32,16 @@ std::string describe_user(uid_t uid);
 inline constexpr std::string_view choose_another_place = "choose another place with --socket and --state-dir";
 
 // Makes `dir` a directory that only this user can change, creating it and its missing
-// ancestors with mode 0700. Walked one component at a time without following links on its
-// own: an existing ancestor must belong to this user or root and be writable by nobody else
-// unless it is sticky (as /tmp is); `dir` itself must belong to this user and be writable by
-// nobody else; a symbolic link is followed only when it belongs to this user or root.
+// ancestors with mode 0700, also inside followed links (posix::walk_directories, from the
+// working directory's real path when `dir` is relative): an existing ancestor must belong to
+// this user or root and be writable by nobody else unless it is sticky (as /tmp is); `dir`
+// itself must belong to this user and be writable by nobody else; a symbolic link is
+// followed only when it belongs to this user or root.
 Setup<void> make_private_dirs(const std::string& dir);
 
 // Opens the log file `path` for appending (created 0600): never through a symbolic link,
 // never anything but a regular file, so a planted FIFO cannot block us either. The
 // descriptor is close-on-exec.
-Setup<int> open_log_file(const std::string& path);
+Setup<posix::Fd> open_log_file(const std::string& path);
 
 }  // namespace jorv_proc_dev

@@ -44,6 +44,10 @@ TEST_F(SafePathsTest, DirectoriesOfThisUserOnly) {
       {"a sticky ancestor open to all, as /tmp", [&] { make_dir("t", 01777); }, at("t/a/b"), ""},
       {"an own link", [&] { make_dir("real", 0700), fs::create_directory_symlink("real", at("l")); },
        at("l/a"), ""},
+      {"an own link to nowhere yet, made there",
+       [&] { fs::create_directory_symlink("real", at("new")); }, at("new/a"), ""},
+      {"a link to itself", [&] { fs::create_directory_symlink("loop", at("loop")); }, at("loop/a"),
+       fmt::format("cannot open directory {}: Too many levels of symbolic links (os error 40)", at("loop/a"))},
       {"an ancestor open to all", [&] { make_dir("w", 0777); }, at("w/a"),
        fmt::format("{} (owner {}) is writable by its group or others (mode 0777): {}", at("w"), me(),
                    choose_another_place)},
@@ -94,7 +98,7 @@ TEST_F(SafePathsTest, LogsAreRegularFilesReachedWithoutLinks) {
   const std::string log = at("a.log");
   const auto not_regular = fmt::format("log file {} is not a regular file; not writing to it", log);
   const auto link = fmt::format("log file {} is a symbolic link; not following it", log);
-  int reader = -1;
+  posix::Fd reader;
   struct Case {
     std::string_view name;
     std::function<bool()> plant;  // false: cannot be planted here
@@ -105,7 +109,7 @@ TEST_F(SafePathsTest, LogsAreRegularFilesReachedWithoutLinks) {
       {"a dangling link", [&] { return ::symlink(at("made").c_str(), log.c_str()) == 0; }, link},
       {"a FIFO nobody reads", [&] { return ::mkfifo(log.c_str(), 0600) == 0; }, not_regular},
       {"a FIFO with a reader",
-       [&] { return ::mkfifo(log.c_str(), 0600) == 0 && (reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK)) >= 0; },
+       [&] { return ::mkfifo(log.c_str(), 0600) == 0 && (reader = posix::Fd(::open(log.c_str(), O_RDONLY | O_NONBLOCK))).valid(); },
        not_regular},
       {"a device", [&] { return ::mknod(log.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }, not_regular},
   };
@@ -114,20 +118,18 @@ TEST_F(SafePathsTest, LogsAreRegularFilesReachedWithoutLinks) {
     fs::remove(log);
     if (!c.plant()) continue;  // mknod needs root
     auto opened = open_log_file(log);
-    if (opened) ::close(*opened);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, c.want_error);
   }
-  if (reader >= 0) ::close(reader);
+  reader.close();
   EXPECT_EQ(read_file(victim), "victim\n");
   EXPECT_FALSE(fs::exists(at("made")));
 
   fs::remove(log);
   auto fresh = open_log_file(log);
   ASSERT_TRUE(fresh) << fresh.error().message;
-  EXPECT_EQ(::fcntl(*fresh, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(::fcntl(*fresh, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);  // blocking for the actions
-  ::close(*fresh);
+  EXPECT_EQ(::fcntl(fresh->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(fresh->get(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);  // blocking for the actions
   struct stat st{};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "openrpc/error.hpp"
+#include "posix/trust.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -42,15 +43,6 @@ http::response<http::string_body> plain(http::status status, std::string text) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(text);
   return res;
-}
-
-std::optional<uid_t> peer_uid(Local::socket& socket) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::nullopt;
-  }
-  return cred.uid;
 }
 
 // One connection: requests in turn until the client closes, stalls or sends something
@@ -122,7 +114,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    const auto uid = peer_uid(socket);
+    const auto uid = posix::peer_uid(socket.native_handle());
     if (!uid || *uid != state->options.allowed_uid) {
       ++state->refused;
       spdlog::warn("refused a connection from uid {}", uid ? std::to_string(*uid) : "unknown");

@@ -26,6 +26,7 @@
 
 #include "jorv_proc_dev/safe_paths.hpp"
 #include "openrpc/error.hpp"
+#include "posix/fd.hpp"
 
 extern char** environ;
 
@@ -75,10 +76,6 @@ struct Spawned {
   std::string error;  // set when nothing runs
 };
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // Forks and execs `spec.script` (no shell, no PATH search) in its own process group, output
 // appended to `log_path`. The exec outcome comes back through a close-on-exec pipe, so a
 // missing or non-executable script is reported here rather than as an exit status.
@@ -91,17 +88,15 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   char* argv[] = {script.data(), nullptr};
   const char* dir = spec.dir ? spec.dir->c_str() : nullptr;
 
-  const auto log = open_log_file(log_path);
+  auto log = open_log_file(log_path);
   if (!log) return {0, log.error().message};
-  const int log_fd = *log;
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int report[2];
-  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close_fd(log_fd);
-    close_fd(null_fd);
-    return {0, fmt::format("cannot prepare the child: {}", os_error_text(err))};
+  posix::Fd log_fd = std::move(*log);
+  posix::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int report_fds[2];
+  if (!null_fd.valid() || ::pipe2(report_fds, O_CLOEXEC) != 0) {
+    return {0, fmt::format("cannot prepare the child: {}", os_error_text(errno))};
   }
+  posix::Fd report_read(report_fds[0]), report_write(report_fds[1]);
 
   // Blocked across fork so that no handler of ours runs in the child before it resets them.
   sigset_t all, previous;
@@ -120,9 +115,9 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
+    ::dup2(null_fd.get(), STDIN_FILENO);
+    ::dup2(log_fd.get(), STDOUT_FILENO);
+    ::dup2(log_fd.get(), STDERR_FILENO);
     // Nothing else of ours crosses exec: not the listening socket, not the connection whose
     // request started this child. The report pipe stays open until exec itself.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -136,16 +131,15 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
       failure[0] = 2;
     }
     failure[1] = errno;
-    [[maybe_unused]] auto n = ::write(report[1], failure, sizeof failure);
+    [[maybe_unused]] auto n = ::write(report_write.get(), failure, sizeof failure);
     ::_exit(127);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  close_fd(report[1]);
-  close_fd(log_fd);
-  close_fd(null_fd);
+  report_write.close();
+  log_fd.close();
+  null_fd.close();
   if (pid < 0) {
-    close_fd(report[0]);
     return {0, fmt::format("cannot fork: {}", os_error_text(fork_errno))};
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
@@ -153,14 +147,14 @@ Spawned spawn(const ActionSpec& spec, const std::string& log_path) {
   int failure[2] = {0, 0};
   std::size_t got = 0;
   while (got < sizeof failure) {
-    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(failure) + got, sizeof failure - got);
+    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(failure) + got, sizeof failure - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close_fd(report[0]);
+  report_read.close();
   if (got == 0) return {pid, {}};
 
   int status = 0;

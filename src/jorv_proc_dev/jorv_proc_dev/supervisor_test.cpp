@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/fd.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -142,6 +143,7 @@ TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
 TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);  // without close-on-exec, as a socket of the server may be
+  const posix::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   // Compared by what the descriptor refers to, not by its number: the shell opens
   // descriptors of its own (the script, 10 and up) that may carry the same number.
   char target[64] = {};
@@ -154,8 +156,6 @@ TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
   const std::string listing = log_of("a");
   EXPECT_NE(listing.find("listed\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find(target), std::string::npos) << target << " in\n" << listing;
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
 }
 
 TEST_F(SupervisorTest, AnActionListedTwiceRunsOnce) {

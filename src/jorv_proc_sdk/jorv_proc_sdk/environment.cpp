@@ -18,11 +18,4 @@ std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name)
   return value;
 }
 
-std::string join_path(std::string_view base, std::string_view component) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += component;
-  return out;
-}
-
 }  // namespace jorv_proc_sdk

@@ -1,10 +1,12 @@
-// Reading the environment, and the one rule for joining the socket paths built from it.
+// Reading the environment, and the rule that joins the socket paths built from it.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "posix/path.hpp"
 
 namespace jorv_proc_sdk {
 
@@ -18,8 +20,7 @@ std::optional<std::string> process_env(const char* name);
 // otherwise.
 std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name);
 
-// `base` and `component` joined by one "/", left out when `base` is empty or already ends
-// with "/". Nothing else is normalised.
-std::string join_path(std::string_view base, std::string_view component);
+// The socket paths are joined by the file system's one rule.
+using posix::join_path;
 
 }  // namespace jorv_proc_sdk

@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 
 #include "openrpc/utf8.hpp"
+#include "posix/fd.hpp"
+#include "posix/trust.hpp"
 
 namespace openrpc {
 namespace {
@@ -217,20 +219,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   // Closed with the call unless the expiry already fired; then its handler closes it last.
   ~Connection() {
-    if (socket_) {
-      if (timer_->cancel() == 1) socket_->close();
-    } else if (fd_ >= 0) {
-      ::close(fd_);
-    }
+    if (socket_ && timer_->cancel() == 1) socket_->close();
   }
 
   error_code open() {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return {errno, boost::system::system_category()};
+    fd_ = posix::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return {errno, boost::system::system_category()};
     return {};
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return socket_ ? socket_->native_handle() : fd_.get(); }
   Clock::time_point deadline() const { return deadline_; }
 
   // The socket as the event loop knows it, for waiting; on the first call it is registered
@@ -238,8 +236,9 @@ class Connection {
   Local::socket* waitable(error_code& ec) {
     if (socket_) return socket_.get();
     auto socket = std::make_shared<Local::socket>(executor_);
-    socket->assign(Local(), fd_, ec);
+    socket->assign(Local(), fd_.get(), ec);
     if (ec) return nullptr;
+    fd_.release();
     socket_ = std::move(socket);
     timer_.emplace(executor_, deadline_);
     timer_->async_wait([socket = socket_](const error_code& expired) {
@@ -251,7 +250,7 @@ class Connection {
  private:
   asio::any_io_executor executor_;
   Clock::time_point deadline_;
-  int fd_ = -1;  // owned here until `socket_` holds it
+  posix::Fd fd_;  // until `socket_` holds it
   std::shared_ptr<Local::socket> socket_;
   std::optional<asio::steady_timer> timer_;
 };
@@ -264,14 +263,11 @@ RpcClientError connect_failed(const std::string& socket_file, std::string_view r
 std::optional<RpcClientError> refuse_untrusted_peer(int fd, const std::string& socket_file,
                                                     PeerCheck check) {
   if (check == PeerCheck::none) return std::nullopt;
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return connect_failed(socket_file, os_error_text(errno));
-  }
-  if (is_root_or_this_user(peer.uid)) return std::nullopt;
+  const auto uid = posix::peer_uid(fd);
+  if (!uid) return connect_failed(socket_file, os_error_text(uid.error().err));
+  if (posix::is_root_or_this_user(*uid)) return std::nullopt;
   return RpcClientError::connection(fmt::format(
-      "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, peer.uid));
+      "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, *uid));
 }
 
 // Opens `connection` to `socket_file`, with its deadline `limit` from now, to a peer that

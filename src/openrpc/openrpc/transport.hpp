@@ -8,9 +8,6 @@
 // nothing but wait for it.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 
@@ -25,12 +22,9 @@ namespace openrpc {
 inline constexpr std::chrono::milliseconds call_time_limit = std::chrono::seconds(30);
 
 // Whose listener a call may talk to. A socket in a directory that every user can write may
-// have been bound by anyone, so there only root or this process's own user will do.
+// have been bound by anyone, so there only root or this process's own user will do
+// (posix::is_root_or_this_user).
 enum class PeerCheck { none, root_or_this_user };
-
-// The users whose sockets and links are trusted where anyone may write: root and the
-// process's own (effective) user.
-inline bool is_root_or_this_user(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // Carries request bodies to the peer listening on `socket_file`; keeps no state between
 // calls, so several calls may run at once on one value.

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "posix/fd.hpp"
+
 namespace jorv_testing {
 
 ForeignListener::ForeignListener(const std::string& socket_file, uid_t uid, std::string reply) {
@@ -27,13 +29,13 @@ ForeignListener::ForeignListener(const std::string& socket_file, uid_t uid, std:
   addr.sun_family = AF_UNIX;
   if (socket_file.size() >= sizeof addr.sun_path) throw std::runtime_error("path too long");
   std::memcpy(addr.sun_path, socket_file.c_str(), socket_file.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("cannot bind " + socket_file + ": " + std::strerror(errno));
   }
   pid_ = ::fork();
-  if (pid_ == 0) serve(fd, uid, reply, *counters_);  // never returns
-  ::close(fd);
+  if (pid_ == 0) serve(fd.get(), uid, reply, *counters_);  // never returns
+  fd.close();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   // Listening is the child's first step after switching; connecting before it is refused.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -69,24 +71,24 @@ void ForeignListener::serve(int fd, uid_t uid, const std::string& reply, Counter
   }
   counters.listening.store(1);
   for (;;) {
-    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    posix::Fd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) continue;
     long got = 0;
     bool answered = false;
     char buf[4096];
     for (;;) {
-      pollfd p{conn, POLLIN, 0};
+      pollfd p{conn.get(), POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) break;
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
       if (n <= 0) break;
       got += n;
       // The request head and its small body come in one piece from the clients tested.
       if (!answered) {
-        ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
         answered = true;
       }
     }
-    ::close(conn);
+    conn.close();
     counters.bytes.fetch_add(got);
     counters.connections.fetch_add(1);
   }

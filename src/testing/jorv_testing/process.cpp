@@ -20,11 +20,6 @@ namespace {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 Process::Process(const Command& cmd) {
@@ -38,18 +33,16 @@ Process::Process(const Command& cmd) {
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw_errno("pipe2");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw_errno("pipe2");
-  }
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix::Fd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) throw_errno("pipe2");
+  posix::Fd err_read(err[0]), err_write(err[1]);
+  const posix::Fd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls until execve.
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(null_fd.get(), STDIN_FILENO);
+    ::dup2(out_write.get(), STDOUT_FILENO);
+    ::dup2(err_write.get(), STDERR_FILENO);
     struct rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
@@ -59,18 +52,10 @@ Process::Process(const Command& cmd) {
     ::execve(cmd.program.c_str(), c_argv.data(), c_env.data());
     ::_exit(127);
   }
-  const int fork_errno = errno;
-  ::close(out[1]);
-  ::close(err[1]);
-  if (null_fd >= 0) ::close(null_fd);
-  if (pid_ < 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    errno = fork_errno;
-    throw_errno("fork");
-  }
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  if (pid_ < 0) throw_errno("fork");
+  // The child's ends of the pipes close here, so that its exit ends the output.
+  out_fd_ = std::move(out_read);
+  err_fd_ = std::move(err_read);
 }
 
 Process::~Process() {
@@ -79,8 +64,6 @@ Process::~Process() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  close_fd(out_fd_);
-  close_fd(err_fd_);
 }
 
 void Process::send_signal(int sig) {
@@ -121,7 +104,7 @@ ProcessResult Process::finish(std::chrono::milliseconds timeout) {
   }
   // The pipes may still hold output; anything that keeps them open gets a short grace.
   const auto drain_deadline = std::min(deadline, Clock::now() + 2s);
-  while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_deadline) pump(10ms);
+  while ((out_fd_.valid() || err_fd_.valid()) && Clock::now() < drain_deadline) pump(10ms);
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.out = out_;
@@ -132,8 +115,8 @@ ProcessResult Process::finish(std::chrono::milliseconds timeout) {
 void Process::pump(std::chrono::milliseconds wait) {
   pollfd fds[2];
   nfds_t n = 0;
-  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (out_fd_.valid()) fds[n++] = {out_fd_.get(), POLLIN, 0};
+  if (err_fd_.valid()) fds[n++] = {err_fd_.get(), POLLIN, 0};
   if (n == 0) {
     ::poll(nullptr, 0, static_cast<int>(wait.count()));
     return;
@@ -141,14 +124,14 @@ void Process::pump(std::chrono::milliseconds wait) {
   if (::poll(fds, n, static_cast<int>(wait.count())) <= 0) return;
   for (nfds_t i = 0; i < n; ++i) {
     if (fds[i].revents == 0) continue;
-    int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-    std::string& buf = fds[i].fd == out_fd_ ? out_ : err_;
+    posix::Fd& fd = fds[i].fd == out_fd_.get() ? out_fd_ : err_fd_;
+    std::string& buf = fds[i].fd == out_fd_.get() ? out_ : err_;
     char chunk[4096];
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
     if (got > 0) {
       buf.append(chunk, static_cast<std::size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      close_fd(fd);
+      fd.close();
     }
   }
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "posix/fd.hpp"
+
 namespace jorv_testing {
 
 using namespace std::chrono_literals;
@@ -62,8 +64,8 @@ class Process {
   void pump(std::chrono::milliseconds wait);
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  posix::Fd out_fd_;
+  posix::Fd err_fd_;
   bool reaped_ = false;
   std::string out_;
   std::string err_;
