@@ -7,11 +7,11 @@ mkdir -p fuzz/out
 echo "*" > fuzz/out/.gitignore  # build output stays out of git
 
 json_sources=(src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp src/openrpc/openrpc/json.cpp
-  src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/jsonrpc.cpp)
+  src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/struct_codec.cpp
+  src/openrpc/openrpc/jsonrpc.cpp)
 posix_sources=(src/posix/posix/fd.cpp src/posix/posix/path.cpp src/posix/posix/trust.cpp
   src/posix/posix/directory_walk.cpp)
-record_sources=(src/jorv_proc_sdk/jorv_proc_sdk/record_json.cpp src/jorv_proc_sdk/jorv_proc_sdk/client_records.cpp
-  src/jorv_proc_sdk/jorv_proc_sdk/supervisor_records.cpp)
+record_sources=(src/jorv_proc_sdk/jorv_proc_sdk/client_records.cpp src/jorv_proc_sdk/jorv_proc_sdk/supervisor_records.cpp)
 sources_of() {
   case "$1" in
     decode_response) echo "${record_sources[@]}" "${json_sources[@]}" ;;

@@ -6,7 +6,9 @@
 #include "jorv_proc_sdk/client_records.hpp"
 #include "jorv_proc_sdk/supervisor_records.hpp"
 #include "openrpc/json_reader.hpp"
+#include "openrpc/json_writer.hpp"
 #include "openrpc/jsonrpc.hpp"
+#include "openrpc/struct_codec.hpp"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "jorv_proc_sdk/supervisor_records.hpp"
 #include "openrpc/json.hpp"
 #include "openrpc/json_reader.hpp"
-#include "openrpc/json_writer.hpp"
 #include "openrpc/jsonrpc.hpp"
 
 namespace jorv_proc_dev {
@@ -15,36 +14,22 @@ namespace {
 
 namespace json = openrpc::json;
 using namespace jorv_proc_sdk;
+using openrpc::encode_error_response;
+using openrpc::encode_result_response;
 
-std::string respond(const json::Value& id, std::string_view member, std::string_view value) {
-  std::string out = R"({"jsonrpc":"2.0",")";
-  out += member;
-  out += "\":";
-  out += value;
-  out += ",\"id\":";
-  json::write_value(out, id);
-  out += '}';
-  return out;
-}
-
-std::string error_response(const json::Value& id, std::int64_t code, std::string_view message) {
-  std::string error = "{\"code\":";
-  json::write_integer(error, code);
-  error += ",\"message\":";
-  json::write_string(error, message);
-  error += '}';
-  return respond(id, "error", error);
+std::string refusal(const Refusal& refused, const json::Value& id) {
+  return encode_error_response(refused.code, refused.message, id);
 }
 
 // The result record's JSON, or the refusal as an error object.
 template <class Output>
 std::string answer(const json::Value& id, const Outcome<Output>& outcome) {
-  if (!outcome) return error_response(id, outcome.error().code, outcome.error().message);
-  return respond(id, "result", encode_output(*outcome));
+  if (!outcome) return refusal(outcome.error(), id);
+  return encode_result_response(encode_output(*outcome), id);
 }
 
 template <class Params>
-std::optional<Params> params_of(const json::Value& params, std::string& fault) {
+std::optional<Params> params_of(std::string_view params, std::string& fault) {
   auto decoded = decode_params<Params>(params);
   if (!decoded) {
     fault = "Invalid params: " + decoded.error().message;
@@ -54,15 +39,15 @@ std::optional<Params> params_of(const json::Value& params, std::string& fault) {
 }
 
 // The answer to a well-formed request for `method`.
-std::string call(const std::string& method, const json::Value& params, const json::Value& id,
+std::string call(const std::string& method, std::string_view params, const json::Value& id,
                  Supervisor& supervisor) {
   std::string fault;
-  const auto refused = [&] { return error_response(id, invalid_params, fault); };
+  const auto refused = [&] { return encode_error_response(invalid_params, fault, id); };
   if (method == "action.set") {
     auto p = params_of<ActionSetParams>(params, fault);
     if (!p) return refused();
     auto r = supervisor.action_set(std::move(p->spec));
-    if (!r) return error_response(id, r.error().code, r.error().message);
+    if (!r) return refusal(r.error(), id);
     return answer(id, Outcome<ActionSetOutput>(ActionSetOutput{.ok = true}));
   }
   if (method == "service.set") {
@@ -75,7 +60,7 @@ std::string call(const std::string& method, const json::Value& params, const jso
     auto p = params_of<ServiceNameParams>(params, fault);
     if (!p) return refused();
     auto job = supervisor.restart(p->name);
-    if (!job) return error_response(id, job.error().code, job.error().message);
+    if (!job) return refusal(job.error(), id);
     return answer(id, Outcome<ServiceRestartOutput>(ServiceRestartOutput{.job_id = *job, .ok = true}));
   }
   if (method == "service.status") {
@@ -87,10 +72,49 @@ std::string call(const std::string& method, const json::Value& params, const jso
     auto p = params_of<ServiceStopParams>(params, fault);
     if (!p) return refused();
     auto cancelled = supervisor.stop(p->name);
-    if (!cancelled) return error_response(id, cancelled.error().code, cancelled.error().message);
+    if (!cancelled) return refusal(cancelled.error(), id);
     return answer(id, Outcome<ServiceStopOutput>(ServiceStopOutput{.cancelled = *cancelled, .ok = true}));
   }
-  return error_response(id, method_not_found, fmt::format("Method not found: {}", method));
+  return encode_error_response(method_not_found, fmt::format("Method not found: {}", method), id);
+}
+
+// The request's members, read straight from the body; a repeated name's last value counts.
+// "params" is kept as its text, to be read once the method says as what.
+struct Request {
+  std::optional<json::Value> jsonrpc, method, id;
+  std::string_view params = "{}";
+};
+
+// The whole body is checked as one JSON value before anything in it is judged; the error
+// says why it is none. Anything but an object is answered as a batch.
+json::ReadResult<std::optional<Request>> read_request(std::string_view body) {
+  json::Reader r(body);
+  if (r.peek_token() != '{') {
+    if (auto checked = r.check_value(0); !checked) return checked.error();
+    if (auto end = r.end_of_text(); !end) return end.error();
+    return std::optional<Request>();
+  }
+  Request request;
+  auto walked = r.for_each_member(0, [&](const std::string& key) -> json::ReadResult<void> {
+    if (auto colon = r.read_colon(); !colon) return colon;
+    std::optional<json::Value>* kept = key == "jsonrpc" ? &request.jsonrpc
+                                       : key == "method" ? &request.method
+                                       : key == "id"     ? &request.id
+                                                         : nullptr;
+    if (kept) {
+      auto v = r.read_value(1);
+      if (!v) return v.error();
+      kept->emplace(std::move(*v));
+      return {};
+    }
+    const std::size_t start = r.offset();
+    if (auto checked = r.check_value(1); !checked) return checked;
+    if (key == "params") request.params = body.substr(start, r.offset() - start);
+    return {};
+  });
+  if (!walked) return walked.error();
+  if (auto end = r.end_of_text(); !end) return end.error();
+  return std::optional<Request>(std::move(request));
 }
 
 }  // namespace
@@ -98,39 +122,38 @@ std::string call(const std::string& method, const json::Value& params, const jso
 std::string handle_request(std::string_view body, Supervisor& supervisor) {
   const json::Value no_id;
   if (auto utf8 = openrpc::check_body_utf8(body); !utf8) {
-    return error_response(no_id, parse_error, "Parse error: request body is not valid UTF-8");
+    return encode_error_response(parse_error, "Parse error: request body is not valid UTF-8",
+                                 no_id);
   }
-  auto parsed = json::read(body);
-  if (!parsed) return error_response(no_id, parse_error, "Parse error: " + parsed.error().text());
-
-  const auto* request = parsed->get_if<json::Object>();
-  if (!request) {
-    return error_response(no_id, invalid_request,
-                          "Invalid Request: expected one request object (batches are not served)");
+  auto parsed = read_request(body);
+  if (!parsed) {
+    return encode_error_response(parse_error, "Parse error: " + parsed.error().text(), no_id);
   }
-  const auto member = [&](std::string_view name) -> const json::Value* {
-    auto it = request->find(name);
-    return it == request->end() ? nullptr : &it->second;
-  };
-  const json::Value* id = member("id");
+  if (!*parsed) {
+    return encode_error_response(
+        invalid_request, "Invalid Request: expected one request object (batches are not served)",
+        no_id);
+  }
+  const Request& request = **parsed;
+  const auto& id = request.id;
   if (id && !id->is_null() && !id->get_if<std::string>() && !id->get_if<std::uint64_t>() &&
       !id->get_if<std::int64_t>()) {
-    return error_response(no_id, invalid_request, "Invalid Request: \"id\" must be a number or a string");
+    return encode_error_response(invalid_request,
+                                 "Invalid Request: \"id\" must be a number or a string", no_id);
   }
   const json::Value& reply_id = id ? *id : no_id;
-  const json::Value* version = member("jsonrpc");
+  const auto& version = request.jsonrpc;
   if (!version || version->get_if<std::string>() == nullptr ||
       *version->get_if<std::string>() != "2.0") {
-    return error_response(reply_id, invalid_request, "Invalid Request: \"jsonrpc\" must be \"2.0\"");
+    return encode_error_response(invalid_request, "Invalid Request: \"jsonrpc\" must be \"2.0\"",
+                                 reply_id);
   }
-  const json::Value* method = member("method");
+  const auto& method = request.method;
   if (!method || !method->get_if<std::string>()) {
-    return error_response(reply_id, invalid_request, "Invalid Request: \"method\" must be a string");
+    return encode_error_response(invalid_request, "Invalid Request: \"method\" must be a string",
+                                 reply_id);
   }
-  const json::Value empty_params = json::Object{};
-  const json::Value* params = member("params");
-  std::string response =
-      call(*method->get_if<std::string>(), params ? *params : empty_params, reply_id, supervisor);
+  std::string response = call(*method->get_if<std::string>(), request.params, reply_id, supervisor);
   // A notification is carried out but not answered.
   if (!id) return {};
   return response;

@@ -1,32 +1,20 @@
 #include "jorv_proc_sdk/client_records.hpp"
 
-#include "jorv_proc_sdk/record_json.hpp"
 #include "openrpc/jsonrpc.hpp"
+#include "openrpc/struct_codec.hpp"
 
 namespace jorv_proc_sdk {
 
 template <class Params>
 std::string encode_params(const Params& p) {
-  return record_json::to_json(p);
+  return openrpc::json::to_json(p);
 }
 
 // The result is read straight from the text into the record: nothing but the record's own
 // members is built, so a large result costs no more than checking it.
 template <class Output>
 openrpc::Result<Output> decode_response(std::string_view body) {
-  Output out{};
-  record_json::Failure failure;
-  const openrpc::ResultReader read_result = [&](openrpc::json::Reader& r, int depth) {
-    return record_json::read_json_text(r, depth, out, failure);
-  };
-  if (auto outcome = openrpc::decode_response_with(body, read_result); !outcome) {
-    return outcome.error();
-  }
-  if (failure) {
-    return openrpc::RpcClientError::deserialization("Failed to deserialize result: " +
-                                                    failure->message);
-  }
-  return out;
+  return openrpc::decode_response<Output>(body);
 }
 
 template std::string encode_params(const ActionSetParams&);

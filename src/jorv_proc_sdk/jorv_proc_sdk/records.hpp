@@ -1,8 +1,8 @@
 // The supervisor's params and result records.
 //
 // Each record's members are declared in wire order, under their JSON names (but for the two
-// C++ keywords, see record_json.hpp), and described in the same order by the macro beside it;
-// one encoder and one decoder walk those descriptions. Every member has a default initializer,
+// C++ keywords, renamed below), and described in the same order by the macro beside it;
+// openrpc's struct codec walks those descriptions. Every member has a default initializer,
 // so designated initializers may leave any of them out.
 // The client's side is in client_records.hpp, the supervisor's in supervisor_records.hpp.
 //   std::string params = encode_params(ServiceNameParams{.name = "jorv_biz"});
@@ -13,11 +13,27 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/class.hpp>
 
 namespace jorv_proc_sdk {
+
+// The members whose JSON name is a C++ keyword; every other member is named as in JSON.
+inline constexpr std::pair<std::string_view, std::string_view> renamed_members[] = {
+    {"class_", "class"},
+    {"requires_", "requires"},
+};
+
+// The struct codec's renaming hook, found for every record of this namespace.
+constexpr std::string_view json_member_name(const void*, std::string_view member) {
+  for (const auto& [declared, json] : renamed_members) {
+    if (member == declared) return json;
+  }
+  return member;
+}
 
 struct ActionDependency {
   std::string action{};

@@ -12,6 +12,7 @@
 
 #include "openrpc/json.hpp"
 #include "openrpc/json_reader.hpp"
+#include "openrpc/json_writer.hpp"
 #include "openrpc/jsonrpc.hpp"
 
 namespace jorv_proc_sdk {
@@ -209,9 +210,7 @@ TEST(ParamsDecoding, EncodedParamsReadBack) {
                .script = "/bin/a",
                .tags = std::vector<std::string>{}},
       .context = "core"};
-  auto value = json::read(encode_params(action));
-  ASSERT_TRUE(value);
-  auto back = decode_params<ActionSetParams>(*value);
+  auto back = decode_params<ActionSetParams>(encode_params(action));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, action);
 
@@ -221,9 +220,7 @@ TEST(ParamsDecoding, EncodedParamsReadBack) {
                                                   .dependencies = ServiceDependencies{
                                                       .requires_ = std::vector<std::string>{"x"}},
                                                   .name = "svc"}}};
-  value = json::read(encode_params(service));
-  ASSERT_TRUE(value);
-  auto service_back = decode_params<ServiceSetParams>(*value);
+  auto service_back = decode_params<ServiceSetParams>(encode_params(service));
   ASSERT_TRUE(service_back) << service_back.error().message;
   EXPECT_EQ(*service_back, service);
 }
@@ -261,9 +258,7 @@ template <class Params>
 void expect_params_faults(std::span<const ParamsCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto value = json::read(c.input);
-    ASSERT_TRUE(value);
-    auto r = decode_params<Params>(*value);
+    auto r = decode_params<Params>(c.input);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -275,15 +270,11 @@ TEST(ParamsDecoding, NamesTheMemberAtFault) {
 }
 
 TEST(ParamsDecoding, NullAndUnknownMembersAndPositionalForm) {
-  auto value = json::read(R"({"name":"svc","context":null,"extra":[1,2]})");
-  ASSERT_TRUE(value);
-  auto r = decode_params<ServiceNameParams>(*value);
+  auto r = decode_params<ServiceNameParams>(R"({"name":"svc","context":null,"extra":[1,2]})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (ServiceNameParams{.name = "svc"}));
 
-  value = json::read(R"(["svc",null,true])");
-  ASSERT_TRUE(value);
-  auto stop = decode_params<ServiceStopParams>(*value);
+  auto stop = decode_params<ServiceStopParams>(R"(["svc",null,true])");
   ASSERT_TRUE(stop);
   EXPECT_EQ(*stop, (ServiceStopParams{.name = "svc", .remove_jobs = true}));
 }

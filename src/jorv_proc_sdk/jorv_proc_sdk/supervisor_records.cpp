@@ -5,7 +5,7 @@
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
-#include "jorv_proc_sdk/record_json.hpp"
+#include "openrpc/struct_codec.hpp"
 
 namespace jorv_proc_sdk {
 
@@ -14,28 +14,29 @@ void throw_exception_from_error(const ParamsError& e, const boost::source_locati
 }
 
 template <class Params>
-boost::system::result<Params, ParamsError> decode_params(const openrpc::json::Value& value) {
-  Params out{};
-  if (auto failure = record_json::read_json(value, out)) {
+boost::system::result<Params, ParamsError> decode_params(std::string_view params_json) {
+  auto read = openrpc::json::read_text_kept<Params>(params_json);
+  if (!read) return ParamsError{read.error().text()};
+  if (auto& failure = read->fault) {
     if (failure->path.empty()) return ParamsError{std::move(failure->message)};
     return ParamsError{fmt::format("{}: {}", failure->path, failure->message)};
   }
-  return out;
+  return std::move(read->value);
 }
 
 template <class Output>
 std::string encode_output(const Output& o) {
-  return record_json::to_json(o);
+  return openrpc::json::to_json(o);
 }
 
 template boost::system::result<ActionSetParams, ParamsError> decode_params(
-    const openrpc::json::Value&);
+    std::string_view);
 template boost::system::result<ServiceSetParams, ParamsError> decode_params(
-    const openrpc::json::Value&);
+    std::string_view);
 template boost::system::result<ServiceNameParams, ParamsError> decode_params(
-    const openrpc::json::Value&);
+    std::string_view);
 template boost::system::result<ServiceStopParams, ParamsError> decode_params(
-    const openrpc::json::Value&);
+    std::string_view);
 template std::string encode_output(const ActionSetOutput&);
 template std::string encode_output(const ServiceSetOutput&);
 template std::string encode_output(const ServiceStopOutput&);

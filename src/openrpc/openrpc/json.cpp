@@ -4,9 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "openrpc/json_writer.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace openrpc::json {
@@ -252,40 +249,6 @@ std::string quote_for_message(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-std::string describe(const Value& v) {
-  struct Visitor {
-    std::string operator()(std::nullptr_t) const { return "null"; }
-    std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
-    std::string operator()(std::uint64_t n) const { return fmt::format("integer `{}`", n); }
-    std::string operator()(std::int64_t n) const { return fmt::format("integer `{}`", n); }
-    std::string operator()(double d) const {
-      std::string text;
-      write_double(text, d);
-      return fmt::format("floating point `{}`", text);
-    }
-    std::string operator()(const std::string& s) const { return "string " + quote_for_message(s); }
-    std::string operator()(const Array&) const { return "sequence"; }
-    std::string operator()(const Object&) const { return "map"; }
-  };
-  return std::visit(Visitor{}, v.variant());
-}
-
-std::string invalid_type_message(const Value& got, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(got), expected);
-}
-
-std::string invalid_value_message(const Value& got, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", describe(got), expected);
-}
-
-std::string invalid_length_message(std::size_t length, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", length, expected);
-}
-
-std::string missing_field_message(std::string_view name) {
-  return fmt::format("missing field `{}`", name);
 }
 
 }  // namespace openrpc::json

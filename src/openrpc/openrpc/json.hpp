@@ -1,4 +1,4 @@
-// Generic JSON values: what "result" and "data" hold before anything typed is read from them.
+// Generic JSON values, for what is kept whole (an error's "data"), and how messages quote a text.
 #pragma once
 
 #include <concepts>
@@ -61,24 +61,6 @@ class Value {
  private:
   Variant v_;
 };
-
-// Compact JSON text of `v`: no whitespace, object members in name order.
-std::string write(const Value& v);
-
-// How a value is named in "invalid type" / "invalid value" messages:
-// "null", "boolean `true`", "integer `5`", "floating point `4.5`", "string \"a\"", "sequence", "map".
-std::string describe(const Value& v);
-
-// What readers of typed data say when a value does not fit:
-// "invalid type: {describe(got)}, expected {expected}", as in
-// "invalid type: null, expected u64" (a value of the wrong kind), and
-// "invalid value: {describe(got)}, expected {expected}" (the right kind, out of range).
-std::string invalid_type_message(const Value& got, std::string_view expected);
-std::string invalid_value_message(const Value& got, std::string_view expected);
-// "invalid length {length}, expected {expected}": an array with too few or too many elements.
-std::string invalid_length_message(std::size_t length, std::string_view expected);
-// "missing field `{name}`".
-std::string missing_field_message(std::string_view name);
 
 // `s` between double quotes as messages show it: `\"`, `\\`, `\n`, `\r`, `\t`, `\0` escaped,
 // invisible and combining characters as `\u{hex}`, everything else as is.

@@ -451,7 +451,13 @@ ReadResult<bool> Reader::next_member(std::string& key) {
   return true;
 }
 
-ReadResult<bool> Reader::begin_array() {
+ReadResult<void> Reader::check_depth(int depth) const {
+  if (depth >= max_depth) return error_here(recursion_limit);
+  return {};
+}
+
+ReadResult<bool> Reader::begin_array(int depth) {
+  if (auto allowed = check_depth(depth); !allowed) return allowed.error();
   ++pos_;
   return more_after_open(']');
 }
@@ -483,9 +489,8 @@ ReadResult<void> Reader::end_of_text() {
 }
 
 ReadResult<void> Reader::read_array(int depth, Value* out) {
-  if (depth >= max_depth) return error_here(recursion_limit);
   Array items;
-  for (auto more = begin_array();; more = next_element()) {
+  for (auto more = begin_array(depth);; more = next_element()) {
     if (!more) return more.error();
     if (!*more) break;
     if (!out) {
@@ -501,9 +506,8 @@ ReadResult<void> Reader::read_array(int depth, Value* out) {
 }
 
 ReadResult<void> Reader::read_object(int depth, Value* out) {
-  if (depth >= max_depth) return error_here(recursion_limit);
   Object members;
-  auto walked = for_each_member([&](std::string& key) -> ReadResult<void> {
+  auto walked = for_each_member(depth, [&](std::string& key) -> ReadResult<void> {
     if (auto r = read_colon(); !r) return r.error();
     if (!out) return read_into(depth + 1, nullptr);
     Value v;

@@ -68,11 +68,13 @@ class Reader {
   // check, lone surrogates accepted. Uses no recursion.
   ReadResult<void> skip_value();
 
-  // Walks the object at the cursor (on its `{`) up to and including its `}`. For each member,
-  // `on_member(std::string& key)` is called with the cursor just after the key; it reads the
-  // colon (read_colon) and the value, and returns a ReadResult<void>. It may move `key` away.
+  // Walks the object at the cursor (on its `{`, `depth` brackets open around it) up to and
+  // including its `}`. For each member, `on_member(std::string& key)` is called with the cursor
+  // just after the key; it reads the colon (read_colon) and the value, and returns a
+  // ReadResult<void>. It may move `key` away.
   template <class OnMember>
-  ReadResult<void> for_each_member(OnMember&& on_member) {
+  ReadResult<void> for_each_member(int depth, OnMember&& on_member) {
+    if (auto allowed = check_depth(depth); !allowed) return allowed;
     std::string key;
     for (auto more = begin_object(key);; more = next_member(key)) {
       if (!more) return more.error();
@@ -83,10 +85,10 @@ class Reader {
   // The `:` between a member's key and its value.
   ReadResult<void> read_colon();
 
-  // An array element by element: begin_array with the cursor on its `[`, then next_element
-  // after each element. Each says whether an element follows (the cursor is then before it);
-  // false means the `]` was reached and taken.
-  ReadResult<bool> begin_array();
+  // An array element by element: begin_array with the cursor on its `[` (`depth` brackets open
+  // around it), then next_element after each element. Each says whether an element follows
+  // (the cursor is then before it); false means the `]` was reached and taken.
+  ReadResult<bool> begin_array(int depth);
   ReadResult<bool> next_element();
   // After the last element a reader wants: the `]`, taken; anything more is an error.
   ReadResult<void> end_array();
@@ -101,6 +103,8 @@ class Reader {
   ReadError error_at(std::size_t pos, std::string_view message) const;
   ReadError error_here(std::string_view message) const;
   ReadError error_at_end(std::string_view message) const;
+  // An array or object may open at the cursor only inside fewer than the limit.
+  ReadResult<void> check_depth(int depth) const;
 
   ReadResult<bool> begin_object(std::string& key);
   ReadResult<bool> next_member(std::string& key);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "openrpc/json_writer.hpp"
+
 #include "openrpc/json.hpp"
 #include "jorv_testing/files.hpp"
 #include "openrpc/utf8.hpp"

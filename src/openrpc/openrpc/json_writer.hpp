@@ -22,7 +22,8 @@ inline void write_bool(std::string& out, bool b) { out += b ? "true" : "false"; 
 // exponent form with a signed exponent ("1e+16", "1e-7"). Non-finite values are written as null.
 void write_double(std::string& out, double d);
 
-// Appends the compact text of `v`.
+// Appends the compact text of `v`: no whitespace, object members in name order.
 void write_value(std::string& out, const Value& v);
+std::string write(const Value& v);
 
 }  // namespace openrpc::json

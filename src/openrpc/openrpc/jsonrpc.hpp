@@ -1,16 +1,17 @@
-// The JSON-RPC 2.0 envelope: encoding a request, decoding a response down to its "result" value.
+// The JSON-RPC 2.0 envelope: encoding requests and responses, decoding a response down to its
+// typed "result".
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
+
 #include "openrpc/error.hpp"
 #include "openrpc/json.hpp"
-#include "openrpc/json_reader.hpp"
-#include "openrpc/utf8.hpp"
+#include "openrpc/struct_codec.hpp"
 
 namespace openrpc {
 
@@ -19,16 +20,23 @@ struct JsonRpcError {
   std::string message;
   std::optional<json::Value> data;  // absent or null: no data
 
-  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+  // In positional form "data", last, may be left out.
+  static constexpr bool optional_tail = true;
+  BOOST_DESCRIBE_CLASS(JsonRpcError, (), (code, message, data), (), ())
 };
 
+// A response whose "result" is read as `Output`: as from a generic value, so that its fault
+// waits until the whole envelope is read and an "error" member wins over it.
+template <class Output>
 struct JsonRpcResponse {
   std::string jsonrpc;
-  std::optional<json::Value> result;  // absent or null: no result
-  std::optional<JsonRpcError> error;  // absent or null: no error
+  std::optional<json::Kept<Output>> result;  // absent or null: no result
+  std::optional<JsonRpcError> error;         // absent or null: no error
   std::uint64_t id = 0;
 
-  friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
+  // In positional form "result" and "error" may be left out; "id", last, may not.
+  static constexpr bool optional_tail = true;
+  BOOST_DESCRIBE_CLASS(JsonRpcResponse, (), (jsonrpc, result, error, id), (), ())
 };
 
 // The compact body {"jsonrpc":"2.0","method":…,"params":<params_json>,"id":…}; `params_json`
@@ -37,24 +45,35 @@ struct JsonRpcResponse {
 std::string encode_request(std::string_view method, std::string_view params_json,
                            std::uint64_t id);
 
-// Parses `body` as one response envelope, straight from the text; fails with Deserialization
-// "Failed to parse response: {message} at line L column C".
-Result<JsonRpcResponse> parse_response(std::string_view body);
+// The compact answers {"jsonrpc":"2.0","result":<result_json>,"id":<id>} and
+// {"jsonrpc":"2.0","error":{"code":…,"message":…},"id":<id>}; `result_json` must already be
+// compact JSON text.
+std::string encode_result_response(std::string_view result_json, const json::Value& id);
+std::string encode_error_response(std::int64_t code, std::string_view message,
+                                  const json::Value& id);
 
-// Parses `body` and picks its outcome: the "result" value; Rpc when "error" is present (it wins);
-// InvalidResponse when there is neither; Deserialization when the text is no valid envelope.
+// What fails a read envelope: Rpc when "error" is present (it wins), else InvalidResponse
+// when there is no result (`result_fault` null), else Deserialization
+// "Failed to deserialize result: {message}" when the result does not fit.
+std::optional<RpcClientError> response_fault(const std::optional<JsonRpcError>& error,
+                                             const json::Failure* result_fault);
+
+// Parses `body` as one response envelope straight from the text, its result as `Output`
+// (json::Value for any), and picks the outcome as response_fault does; Deserialization
+// "Failed to parse response: {message} at line L column C" when the text is no valid envelope.
 // The body is expected to have passed the UTF-8 check already.
-Result<json::Value> decode_response_result(std::string_view body);
-
-// Reads a "result" value straight from the text, the cursor of `reader` on it; `depth` is the
-// number of brackets open around it. What it reads it keeps itself; a syntax error it returns
-// ends the parse like any other.
-using ResultReader = std::function<json::ReadResult<void>(json::Reader& reader, int depth)>;
-
-// As decode_response_result, but a result other than null is handed to `read_result` instead
-// of being built, and success says only that it was there. The outcome is the same in every
-// other respect: the whole envelope is parsed, and an "error" member wins.
-Result<void> decode_response_with(std::string_view body, const ResultReader& read_result);
+template <class Output>
+Result<Output> decode_response(std::string_view body) {
+  auto resp = json::read_text<JsonRpcResponse<Output>>(body);
+  if (!resp) {
+    return RpcClientError::deserialization("Failed to parse response: " + resp.error().text());
+  }
+  const auto& result = resp->result;
+  if (auto fault = response_fault(resp->error, result ? &result->fault : nullptr)) {
+    return std::move(*fault);
+  }
+  return std::move(resp->result->value);
+}
 
 // The first check on a response body: Deserialization "Response is not valid UTF-8: {}" when
 // the bytes are not UTF-8.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "openrpc/json.hpp"
+#include "openrpc/json_writer.hpp"
 
 namespace openrpc {
 namespace {
@@ -17,7 +18,7 @@ TEST(EncodeRequest, CompactEnvelopeInFixedOrder) {
 }
 
 std::string outcome(std::string_view body) {
-  auto r = decode_response_result(body);
+  auto r = decode_response<json::Value>(body);
   if (!r) return r.error().display();
   return "result " + json::write(*r);
 }
@@ -61,8 +62,8 @@ TEST(DecodeResponse, Outcomes) {
 }
 
 TEST(DecodeResponse, ReadsEveryEnvelopeMember) {
-  auto r = parse_response(R"({"jsonrpc":"x","id":18446744073709551615,"error":{"code":-9223372036854775808,"message":"m\u00e9","data":[true]}})");
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto r = json::read_text<JsonRpcResponse<json::Value>>(R"({"jsonrpc":"x","id":18446744073709551615,"error":{"code":-9223372036854775808,"message":"m\u00e9","data":[true]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->jsonrpc, "x");
   EXPECT_EQ(r->id, 18446744073709551615u);
   EXPECT_FALSE(r->result.has_value());
@@ -110,7 +111,7 @@ TEST(DecodeResponse, TenMegabyteBody) {
   while (items.size() < 10'000'000) items += R"({"k":"vvvvvvvv","n":[1,2.5,-3]},)";
   items += "0";
   EXPECT_EQ(outcome(R"({"jsonrpc":"2.0","id":1,"x":[)" + items + R"(],"result":true})"), "result true");
-  auto r = decode_response_result(R"({"jsonrpc":"2.0","id":1,"result":[)" + items + "]}");
+  auto r = decode_response<json::Value>(R"({"jsonrpc":"2.0","id":1,"result":[)" + items + "]}");
   ASSERT_TRUE(r.has_value());
   EXPECT_GT(r->get_if<json::Array>()->size(), 300'000u);
 }
