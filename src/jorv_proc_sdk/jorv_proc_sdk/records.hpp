@@ -1,4 +1,4 @@
-// The supervisor's params and result records.
+// The supervisor's params and result records, and the two members they rename for JSON.
 //
 // Each record's members are declared in wire order, under their JSON names (but for the two
 // C++ keywords, renamed below), and described in the same order by the macro beside it;

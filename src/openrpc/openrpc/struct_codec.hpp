@@ -218,15 +218,18 @@ ReadResult<Failure> wrong_kind(Reader& r, int depth, std::string_view expected);
 // A struct's member at the cursor, just after its key; `present` says whether it came before.
 template <Faults mode, class R, class D>
 ReadResult<Failure> read_member(Reader& r, int depth, R& out, bool present) {
-  if constexpr (mode == Faults::raised) {
-    if (present) {
+  auto& member = out.*D::pointer;
+  if (present) {
+    if constexpr (mode == Faults::raised) {
       // Reported where the colon is due.
       r.peek_token();
       return r.error_at_cursor("duplicate field `" + std::string(name_of<R, D>) + "`");
+    } else {
+      member = {};  // the last value replaces the whole of the one before
     }
   }
   if (auto colon = r.read_colon(); !colon) return colon.error();
-  return read_typed<mode>(r, depth, out.*D::pointer);
+  return read_typed<mode>(r, depth, member);
 }
 
 // The struct's fault after its object was read, in member order: that of the first present
@@ -237,7 +240,7 @@ ReadResult<Failure> struct_fault(const Reader& r, const std::array<bool, count>&
   Failure failure;
   std::size_t i = 0;
   boost::mp11::mp_for_each<Members<R>>([&](auto d) {
-    if (!failure && present[i]) failure = within(std::move(faults[i]), name_of<R, decltype(d)>);
+    if (!failure && faults[i]) failure = within(std::move(faults[i]), name_of<R, decltype(d)>);
     ++i;
   });
   if (failure) return failure;
@@ -269,7 +272,11 @@ ReadResult<Failure> read_struct_object(Reader& r, int depth, R& out) {
         auto fault = read_member<mode, R, decltype(d)>(r, depth + 1, out, present[i]);
         if (fault) {
           present[i] = true;
-          faults[i] = std::move(*fault);
+          if (*fault) {
+            faults[i] = std::move(*fault);
+          } else {
+            faults[i].reset();
+          }
         } else {
           read = fault.error();
         }
@@ -352,7 +359,6 @@ ReadResult<Failure> read_struct_array(Reader& r, int depth, R& out) {
 template <Faults mode, Described R>
 ReadResult<Failure> read_typed(Reader& r, int depth, R& out) {
   const auto c = r.peek_token();
-  if constexpr (mode == Faults::kept) out = R{};  // a repeated name replaces the whole value
   if (c == '{') return read_struct_object<mode>(r, depth, out);
   if (c == '[') return read_struct_array<mode>(r, depth, out);
   return wrong_kind<mode>(r, depth, "struct " + struct_name<R>());
