@@ -115,10 +115,11 @@ void expect_children_peak_below(long plain_mib, long sanitized_mib) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   const long peak_mib = usage.ru_maxrss / 1024;
 #if defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(peak_mib, sanitized_mib) << "peak RSS " << peak_mib << " MiB";
+  constexpr bool sanitized = true;
 #else
-  EXPECT_LT(peak_mib, plain_mib) << "peak RSS " << peak_mib << " MiB";
+  constexpr bool sanitized = false;
 #endif
+  EXPECT_LT(peak_mib, sanitized ? sanitized_mib : plain_mib) << "peak RSS " << peak_mib << " MiB";
   ::testing::Test::RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
 }
 
