@@ -175,24 +175,30 @@ TEST(HostileSupervisor, RefusesABodyPastTheLimit) {
 
 TEST(HostileSupervisor, PeerTextReachesTheTerminalEscaped) {
   ScriptedPeer peer;
-  // The message as JSON text: ESC, line feed and DEL escaped, the C1 control CSI as it is.
+  // The message as JSON text: ESC, line feed, DEL and a right-to-left override escaped, the
+  // C1 control CSI and a first strong isolate as they are.
   peer.on("service.status",
-          {Reply::error(-32000, R"(x\u001b[31mred\nline2\u007f)" "\xC2\x9b")});
+          {Reply::error(-32000, R"(x\u001b[31mred\nline2\u007f)" "\xC2\x9b"
+                                R"( \u202etxt.exe)" "\xE2\x81\xA8")});
   const auto r = run_stop(peer);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: service_status failed for jorv_biz: RPC error -32000: x\\u{1b}[31mred\n"
-            "line2\\u{7f}\\u{9b}\n");
+            "line2\\u{7f}\\u{9b} \\u{202e}txt.exe\\u{2068}\n");
   EXPECT_EQ(r.exit_status, 1);
 }
 
 TEST(HostileSupervisor, ControlCharactersOfTheSocketVariableAreEscaped) {
   const auto r = jorv_testing::run_process(jorv_testing::Command{
-      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=/nonexistent/\x1b]0;owned\x07.sock"}, ""});
+      binary,
+      {binary, "--stop"},
+      {"JORV_PROC_SOCKET=/nonexistent/\x1b]0;owned\x07\xE2\x80\xAEkcos.sock"},
+      ""});
   EXPECT_EQ(r.err,
-            "Error: failed to connect to default socket /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
-            "Connection error: Failed to connect to /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
-            "No such file or directory (os error 2)\n");
+            "Error: failed to connect to default socket "
+            "/nonexistent/\\u{1b}]0;owned\\u{7}\\u{202e}kcos.sock: Connection error: Failed to "
+            "connect to /nonexistent/\\u{1b}]0;owned\\u{7}\\u{202e}kcos.sock: No such file or "
+            "directory (os error 2)\n");
   EXPECT_EQ(r.exit_status, 1);
 }
 
