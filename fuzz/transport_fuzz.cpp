@@ -59,7 +59,7 @@ struct World {
 // How the peer sends its answer.
 struct Delivery {
   std::size_t piece;  // bytes per write
-  bool endless;       // the last `piece` bytes follow over and over, until the client goes
+  bool endless;       // then the last `piece` bytes over and over, until the client goes away
 };
 
 asio::awaitable<void> answer(Local::acceptor& acceptor, std::string_view bytes,
@@ -69,7 +69,8 @@ asio::awaitable<void> answer(Local::acceptor& acceptor, std::string_view bytes,
   std::string got(request.size(), '\0');
   auto [read_ec, n] = co_await asio::async_read(socket, asio::buffer(got), use_tuple);
   if (read_ec || got != request) std::abort();  // the transport wrote something else
-  const std::string_view last = bytes.substr(bytes.size() - std::min(delivery.piece, bytes.size()));
+  const std::string_view last =
+      bytes.substr(bytes.size() - std::min(delivery.piece, bytes.size()));
   while (!bytes.empty()) {
     const std::size_t size = std::min(delivery.piece, bytes.size());
     auto [write_ec, written] =
