@@ -47,7 +47,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // body grows with the bytes that arrive rather than reserving the announced length.
 class ResponseParser final : public http::basic_parser<false> {
  public:
+  // Bound on what waits in the buffer for the rest of its line: the head (Beast's default
+  // header limit) and, checked by the caller since Beast does not, a chunk's size line and
+  // the trailer.
+  static constexpr std::uint32_t held_back_limit = 8192;
+
   ResponseParser() {
+    header_limit(held_back_limit);
     body_limit(response_body_limit);
     eager(true);
   }
@@ -366,6 +372,12 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
       buffer.consume(parser->put(buffer.data(), ec));
       if (ec == http::error::need_more) {
         ec = {};
+        // Only a chunk's line or the trailer can be held back past the bound here: the
+        // parser ends a longer head itself and takes body bytes as they come.
+        if (buffer.size() > ResponseParser::held_back_limit) {
+          ec = http::error::bad_chunk;
+          break;
+        }
       } else if (ec) {
         break;
       } else if (parser->is_done()) {
