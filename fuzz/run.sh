@@ -19,15 +19,17 @@ for t in "${targets[@]}"; do
   mkdir -p "fuzz/out/corpus/$t" "fuzz/out/artifacts/$t"
   cp -n "fuzz/corpus/$t"/* "fuzz/out/corpus/$t/" 2>/dev/null || true
   max_len=4096
+  rss_limit_mb=2048
   extra=()
   case "$t" in
     # Every failed exchange writes the transport's line on standard error.
     # Long answers from the start: growing the length step by step never got past a few KiB.
-    transport) max_len=65536; extra=(-close_fd_mask=2 -len_control=0) ;;
+    # Answers without end: a body held past its limit soon takes more memory than this.
+    transport) max_len=65536; rss_limit_mb=768; extra=(-close_fd_mask=2 -len_control=0) ;;
     command_line) max_len=1024 ;;
   esac
   "fuzz/out/${t}_fuzz" "fuzz/out/corpus/$t" \
-    -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb="$rss_limit_mb" \
     -artifact_prefix="fuzz/out/artifacts/$t/" -print_final_stats=1 "${extra[@]}" \
     >"fuzz/out/$t.log" 2>&1 &
   pids[$t]=$!

@@ -28,10 +28,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for one SIGINT; returns 0 or an errno. Further interrupts are ignored from then on
-// until the process exits: the signal set restores the default action when it goes, so
-// SIGINT stays blocked on this, the only thread, until it is ignored instead.
-asio::awaitable<int> wait_for_interrupt() {
+// Catches SIGINT, runs `ready`, then waits for one interrupt; returns 0 or an errno. Caught
+// before `ready` writes anything, so that an interrupt sent the moment the ready lines
+// appear stops the process in order instead of killing it. Further interrupts are ignored
+// from then on until the process exits: the signal set restores the default action when it
+// goes, so SIGINT stays blocked on this, the only thread, until it is ignored instead.
+asio::awaitable<int> wait_for_interrupt(void (*ready)()) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
@@ -41,6 +43,7 @@ asio::awaitable<int> wait_for_interrupt() {
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
     if (ec) co_return ec.value();
+    ready();
     auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signal;
     err = wait_ec.value();
@@ -71,10 +74,13 @@ asio::awaitable<Result<void>> run_backend_mode() {
     co_return system_error(errno);
   }
 
-  spdlog::info("jorv_biz v{}", build_info::version);
-  spdlog::info("jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
-
-  if (const int err = co_await wait_for_interrupt(); err != 0) co_return system_error(err);
+  const auto announce = [] {
+    spdlog::info("jorv_biz v{}", build_info::version);
+    spdlog::info("jorv_biz backend \xE2\x80\x94 placeholder (not yet implemented)");
+  };
+  if (const int err = co_await wait_for_interrupt(announce); err != 0) {
+    co_return system_error(err);
+  }
 
   spdlog::info("jorv_biz stopped");
   ::unlinkat(dir->get(), socket_name, 0);

@@ -18,6 +18,7 @@
 #include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "openrpc/transport.hpp"
 #include "posix/fd.hpp"
 
 namespace jorv_biz {
@@ -51,6 +52,11 @@ jorv_testing::ProcessResult run_start(const ScriptedPeer& peer,
                           {"JORV_PROC_SOCKET=" + peer.socket_file(), "JORV_SOCKET_DIR=/run/s"},
                           ""},
       limit);
+}
+
+jorv_testing::ProcessResult run_stop(const ScriptedPeer& peer) {
+  return jorv_testing::run_process(jorv_testing::Command{
+      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""});
 }
 
 const std::string started = "jorv_biz started (pid: None)\njorv_biz started successfully\n";
@@ -92,8 +98,7 @@ TEST(HostileSupervisor, StartEndsWithTheRightErrorOrSucceeds) {
 TEST(HostileSupervisor, StopEndsWithTheRightError) {
   ScriptedPeer peer;
   peer.push(Reply::reset());
-  const auto r = jorv_testing::run_process(jorv_testing::Command{
-      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""});
+  const auto r = run_stop(peer);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "OpenRPC transport: connection error: Connection reset by peer (os error 104)\n"
@@ -102,11 +107,27 @@ TEST(HostileSupervisor, StopEndsWithTheRightError) {
   EXPECT_EQ(r.exit_status, 1);
 }
 
-TEST(HostileSupervisor, HundredMebibyteBodyCompletesInProportionateMemory) {
-  constexpr std::size_t size = 100u << 20;
+// Checks and records the high-water mark of the resident memory of this test's children: the
+// largest of them stays below `plain_mib`, or `sanitized_mib` in a sanitizer build, which
+// also keeps freed blocks in quarantine, the outgrown ones among them.
+void expect_children_peak_below(long plain_mib, long sanitized_mib) {
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const long peak_mib = usage.ru_maxrss / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  EXPECT_LT(peak_mib, sanitized ? sanitized_mib : plain_mib) << "peak RSS " << peak_mib << " MiB";
+  ::testing::Test::RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
+}
+
+TEST(HostileSupervisor, ABodyOfTheLargestSizeCompletesInProportionateMemory) {
   std::string body = R"({"jsonrpc":"2.0","result":{"ok":true,"padding":")";
-  body.append(size, 'p');
-  body += R"("},"id":1})";
+  const std::string end = R"("},"id":1})";
+  body.append(openrpc::response_body_limit - body.size() - end.size(), 'p');
+  body += end;
   ScriptedPeer peer;
   peer.push(Reply::http(200, std::move(body)));
   script_the_rest(peer);
@@ -116,42 +137,68 @@ TEST(HostileSupervisor, HundredMebibyteBodyCompletesInProportionateMemory) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, started);
   EXPECT_EQ(r.exit_status, 0);
-  // The only child of this test: the high-water mark is the program's.
-  rusage usage{};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  const long peak_mib = usage.ru_maxrss / 1024;
-  // The body, the buffer it was read through and a copy while decoding; a sanitizer build
-  // also keeps freed blocks in quarantine, the outgrown ones among them.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long bound_mib = 800;
-#else
-  constexpr long bound_mib = 350;
-#endif
-  EXPECT_LT(peak_mib, bound_mib) << "peak RSS " << peak_mib << " MiB";
-  RecordProperty("peak_rss_mib", static_cast<int>(peak_mib));
+  // The only child of this test: the body, the buffer it was read through and a copy while
+  // decoding.
+  expect_children_peak_below(120, 300);
+}
+
+// A body without end, or announced past the limit, ends the call with one clear error long
+// before the memory is spent. Each peer gives up after 64 MiB, so that a client without the
+// limit fails here too instead of taking the machine's memory.
+TEST(HostileSupervisor, RefusesABodyPastTheLimit) {
+  const std::string filler(65536, 'f');
+  constexpr std::size_t at_most = std::size_t{64} << 20;
+  const std::pair<std::string, Reply> cases[] = {
+      {"chunked without end",
+       Reply::endless("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n",
+                      fmt::format("{:x}\r\n{}\r\n", filler.size(), filler), at_most)},
+      {"until close without end",
+       Reply::endless("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", filler, at_most)},
+      {"announces 1 GiB",
+       Reply::endless("HTTP/1.1 200 OK\r\ncontent-length: 1073741824\r\n\r\n", filler, at_most)},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer peer;
+    peer.push(reply);
+    const auto r = run_stop(peer);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "OpenRPC transport: connection error: body limit of 16 MiB exceeded\n"
+              "Error: service_status failed for jorv_biz: Transport error: Failed to read "
+              "response body: body limit of 16 MiB exceeded\n");
+    EXPECT_EQ(r.exit_status, 1);
+  }
+  // No run held more than the limit's worth of body.
+  expect_children_peak_below(48, 200);
 }
 
 TEST(HostileSupervisor, PeerTextReachesTheTerminalEscaped) {
   ScriptedPeer peer;
-  // The message as JSON text: ESC, line feed and DEL escaped, the C1 control CSI as it is.
+  // The message as JSON text: ESC, line feed, DEL and a right-to-left override escaped, the
+  // C1 control CSI and a first strong isolate as they are.
   peer.on("service.status",
-          {Reply::error(-32000, R"(x\u001b[31mred\nline2\u007f)" "\xC2\x9b")});
-  const auto r = jorv_testing::run_process(jorv_testing::Command{
-      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=" + peer.socket_file()}, ""});
+          {Reply::error(-32000, R"(x\u001b[31mred\nline2\u007f)" "\xC2\x9b"
+                                R"( \u202etxt.exe)" "\xE2\x81\xA8")});
+  const auto r = run_stop(peer);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: service_status failed for jorv_biz: RPC error -32000: x\\u{1b}[31mred\n"
-            "line2\\u{7f}\\u{9b}\n");
+            "line2\\u{7f}\\u{9b} \\u{202e}txt.exe\\u{2068}\n");
   EXPECT_EQ(r.exit_status, 1);
 }
 
 TEST(HostileSupervisor, ControlCharactersOfTheSocketVariableAreEscaped) {
   const auto r = jorv_testing::run_process(jorv_testing::Command{
-      binary, {binary, "--stop"}, {"JORV_PROC_SOCKET=/nonexistent/\x1b]0;owned\x07.sock"}, ""});
+      binary,
+      {binary, "--stop"},
+      {"JORV_PROC_SOCKET=/nonexistent/\x1b]0;owned\x07\xE2\x80\xAEkcos.sock"},
+      ""});
   EXPECT_EQ(r.err,
-            "Error: failed to connect to default socket /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
-            "Connection error: Failed to connect to /nonexistent/\\u{1b}]0;owned\\u{7}.sock: "
-            "No such file or directory (os error 2)\n");
+            "Error: failed to connect to default socket "
+            "/nonexistent/\\u{1b}]0;owned\\u{7}\\u{202e}kcos.sock: Connection error: Failed to "
+            "connect to /nonexistent/\\u{1b}]0;owned\\u{7}\\u{202e}kcos.sock: No such file or "
+            "directory (os error 2)\n");
   EXPECT_EQ(r.exit_status, 1);
 }
 

@@ -123,7 +123,8 @@ class Backend : public ::testing::Test {
     return extra;
   }
 
-  // Waits until the process handles SIGINT, i.e. it has reached the wait.
+  // Waits until the process handles SIGINT: its socket path is prepared, and an interrupt
+  // from now on stops it in order. (Its ready lines may still be on their way.)
   static void await_waiting(Process& p) {
     ASSERT_TRUE(p.wait_until([&] { return jorv_testing::catches_signal(p.pid(), SIGINT); }, 10s))
         << "stdout: " << p.out() << "\nstderr: " << p.err();
@@ -164,6 +165,21 @@ TEST_F(Backend, RunsUntilInterrupted) {
   expect_events(r.out, 3);
   EXPECT_FALSE(exists_no_follow(socket()));
   EXPECT_TRUE(fs::is_directory(service_dir()));
+}
+
+// An interrupt sent the moment the ready lines appear, as a supervisor or a user may send it,
+// stops the backend in order. Repeated: the gap it would fall into is short.
+TEST_F(Backend, AnInterruptAsSoonAsItIsReadyStopsItInOrder) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    Process p(command({}, env({"NO_COLOR=1"})));
+    ASSERT_TRUE(p.wait_for_out("placeholder")) << p.err();
+    p.send_signal(SIGINT);
+    const auto r = p.finish();
+    ASSERT_EQ(r.signal, std::nullopt);
+    ASSERT_EQ(r.exit_status, 0);
+    expect_events(r.out, 3);
+  }
 }
 
 // A second interrupt close behind the first, while the backend stops or as it exits, must
@@ -322,7 +338,7 @@ TEST_F(Backend, LeavesDirectoryAtSocketPath) {
 
 TEST_F(Backend, DiesBySigterm) {
   Process p(command({}, env({"NO_COLOR=1"})));
-  await_waiting(p);
+  ASSERT_TRUE(p.wait_for_out("placeholder")) << p.err();
   p.send_signal(SIGTERM);
   const auto r = p.finish();
   EXPECT_EQ(r.signal, SIGTERM);

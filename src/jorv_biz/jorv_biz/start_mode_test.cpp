@@ -125,8 +125,8 @@ TEST(StartMode, SocketsAndScriptsFollowTheEnvironmentAndTheExecutable) {
       {"through a symbolic link", link, {"JORV_SOCKET_DIR=/run/s"}, binary_dir,
        "/run/s/jorv_biz"},
       {"a copy named otherwise", copy, {"JORV_SOCKET_DIR=/run/s"}, tmp.path(), "/run/s/jorv_biz"},
-      {"HOME with a trailing slash", binary, {"HOME=/home/ann/"}, binary_dir,
-       "/home/ann//jorv/var/sockets/jorv_biz"},
+      {"HOME with a trailing slash", binary, {"HOME=" + tmp.path() + "/"}, binary_dir,
+       tmp.path() + "//jorv/var/sockets/jorv_biz"},
       {"both flags, stop first", binary, {"JORV_SOCKET_DIR=", "HOME=/nowhere"}, binary_dir,
        "jorv_biz"},
   };

@@ -127,6 +127,9 @@ TEST(ConnectUnix, FailsWhenNothingListens) {
 }
 
 TEST(ConnectDefault, WrapsTheConnectionError) {
+  // A home of the test's own: a real one may hold a supervisor's socket, live or stale.
+  const TempDir home;
+  const std::string socket = home.path() + "/jorv/var/sockets/jorv_proc/rpc.sock";
   const std::string long_home = "/home/" + std::string(90, 'h');
   struct Case {
     std::string name;
@@ -135,10 +138,10 @@ TEST(ConnectDefault, WrapsTheConnectionError) {
   };
   const std::vector<Case> cases = {
       {"missing supervisor",
-       {{"HOME", "/home/ann"}},
-       "failed to connect to default socket /home/ann/jorv/var/sockets/jorv_proc/rpc.sock: "
-       "Connection error: Failed to connect to /home/ann/jorv/var/sockets/jorv_proc/rpc.sock: "
-       "No such file or directory (os error 2)"},
+       {{"HOME", home.path()}},
+       "failed to connect to default socket " + socket +
+           ": Connection error: Failed to connect to " + socket +
+           ": No such file or directory (os error 2)"},
       {"empty JORV_PROC_SOCKET",
        {{"JORV_PROC_SOCKET", ""}},
        "failed to connect to default socket : Connection error: Failed to connect to : "

@@ -41,14 +41,20 @@ using Local = asio::local::stream_protocol;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Keeps of a response only what the call returns: its status and its body. Beast's own
-// parser does the framing (length, chunked, until close); the header fields are not stored.
-// The body grows with the bytes that arrive rather than reserving the announced length, so
-// a peer announcing a terabyte makes the read fail, not the allocation.
+// parser does the framing (length, chunked, until close) and holds the body to its limit:
+// it refuses a longer Content-Length with the head, a longer chunk by its size line, and
+// bytes until close before they are handed on. The header fields are not stored, and the
+// body grows with the bytes that arrive rather than reserving the announced length.
 class ResponseParser final : public http::basic_parser<false> {
  public:
+  // Bound on what waits in the buffer for the rest of its line: the head (Beast's default
+  // header limit) and, checked by the caller since Beast does not, a chunk's size line and
+  // the trailer.
+  static constexpr std::uint32_t held_back_limit = 8192;
+
   ResponseParser() {
-    // The body is gathered whole by design; the supervisor's answers are small.
-    body_limit(boost::none);
+    header_limit(held_back_limit);
+    body_limit(response_body_limit);
     eager(true);
   }
 
@@ -63,14 +69,8 @@ class ResponseParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
-  }
-  std::size_t on_body_impl(beast::string_view piece, error_code& ec) override {
-    if (piece.size() > body_.max_size() - body_.size()) {
-      ec = http::error::buffer_overflow;
-      return 0;
-    }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view piece, error_code&) override {
     body_.append(piece.data(), piece.size());
     return piece.size();
   }
@@ -88,8 +88,13 @@ class ResponseParser final : public http::basic_parser<false> {
 // 1xx answers other than 101 (which ends HTTP on the connection) come before the real one.
 bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
+static_assert(response_body_limit % (1 << 20) == 0, "the limit is told in whole MiB");
+
 // Operating-system errors carry their number; the HTTP library's own errors do not have one.
 std::string describe(const error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return fmt::format("body limit of {} MiB exceeded", response_body_limit >> 20);
+  }
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
     return os_error_text(ec.value());
@@ -367,6 +372,12 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
       buffer.consume(parser->put(buffer.data(), ec));
       if (ec == http::error::need_more) {
         ec = {};
+        // Only a chunk's line or the trailer can be held back past the bound here: the
+        // parser ends a longer head itself and takes body bytes as they come.
+        if (buffer.size() > ResponseParser::held_back_limit) {
+          ec = http::error::bad_chunk;
+          break;
+        }
       } else if (ec) {
         break;
       } else if (parser->is_done()) {

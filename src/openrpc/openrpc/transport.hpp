@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,11 @@ namespace openrpc {
 // Bound on one whole call (connect, send, response head, body). Without it a peer that
 // accepts and never answers would hold the caller for ever.
 inline constexpr std::chrono::milliseconds call_time_limit = std::chrono::seconds(30);
+
+// Bound on one response body, far above any real answer (a few hundred bytes): a body
+// announced or grown past it is a `transport` error "Failed to read response body: body
+// limit of 16 MiB exceeded", refused before it is stored.
+inline constexpr std::size_t response_body_limit = std::size_t{16} << 20;
 
 // Whose listener a call may talk to. A socket in a directory that every user can write may
 // have been bound by anyone, so there only root or this process's own user will do

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jorv_testing/foreign_listener.hpp"
@@ -112,6 +113,8 @@ struct SuccessCase {
 
 TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
   const std::string big(9 * 1024 * 1024, 'b');  // past the HTTP library's default limit
+  const std::string largest(response_body_limit, 'l');
+  const std::string half(response_body_limit / 2, 'h');
   const std::vector<SuccessCase> cases = {
       {"200", Reply::http(200, "plain"), "plain"},
       {"299 is still success", Reply::http(299, "edge"), "edge"},
@@ -120,6 +123,8 @@ TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
       {"until close", Reply::until_close("to the end"), "to the end"},
       {"invalid UTF-8 kept", Reply::http(200, "a\xFF" "b"), "a\xFF" "b"},
       {"large body", Reply::http(200, big), big},
+      {"body of the largest size", Reply::http(200, largest), largest},
+      {"chunked body of the largest size", Reply::chunked({half, half}), half + half},
       {"interim answers skipped",
        Reply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
                   "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfinal"),
@@ -151,6 +156,9 @@ struct FailureCase {
 };
 
 TEST(UnixSocketTransport, ReportsFailedExchanges) {
+  const std::string filler(65536, 'f');
+  const std::string too_large =
+      "Transport error: Failed to read response body: body limit of 16 MiB exceeded";
   const std::vector<FailureCase> cases = {
       {"300", Reply::http(300, ""), "Transport error: HTTP 300 Multiple Choices from /rpc: ", false},
       {"404", Reply::http(404, "nope"), "Transport error: HTTP 404 Not Found from /rpc: nope", false},
@@ -178,13 +186,38 @@ TEST(UnixSocketTransport, ReportsFailedExchanges) {
        "Transport error: Request failed: Connection reset by peer (os error 104)", true},
       {"NUL bytes instead of HTTP", Reply::raw(std::string(64, '\0')),
        "Transport error: Request failed: bad version", true},
-      // Announced lengths are claims: nothing is set aside for them before the bytes come.
-      {"announces a terabyte and sends two bytes",
-       Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 1000000000000\r\n\r\n{}"),
-       "Transport error: Failed to read response body: partial message", true},
+      // A body past the limit is refused as soon as it is announced or has grown past it.
+      // The peers stop after twice the limit, so that a client without one fails too.
+      {"announces one byte past the limit",
+       Reply::endless(fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n",
+                                  response_body_limit + 1),
+                      filler, 2 * response_body_limit),
+       too_large, true},
       {"announces more than memory can hold",
        Reply::raw("HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551615\r\n\r\n{}"),
-       "Transport error: Failed to read response body: buffer overflow", true},
+       too_large, true},
+      {"chunked body past the limit",
+       Reply::endless("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n",
+                      fmt::format("{:x}\r\n{}\r\n", filler.size(), filler),
+                      2 * response_body_limit),
+       too_large, true},
+      {"chunk announced past the limit",
+       Reply::raw(fmt::format("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n{:x}\r\n",
+                              response_body_limit + 1)),
+       too_large, true},
+      // Lines the parser must see the end of before it takes them are bounded too.
+      {"chunk size line without end",
+       Reply::endless("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", filler,
+                      2 * response_body_limit),
+       "Transport error: Failed to read response body: bad chunk", true},
+      {"trailer without end",
+       Reply::endless("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n",
+                      "x-trailer: " + std::string(100, 't') + "\r\n", 2 * response_body_limit),
+       "Transport error: Failed to read response body: bad chunk", true},
+      {"body until close past the limit",
+       Reply::endless("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n", filler,
+                      2 * response_body_limit),
+       too_large, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

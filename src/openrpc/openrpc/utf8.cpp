@@ -74,7 +74,10 @@ std::string escape_controls(std::string_view text) {
     const std::size_t len = st.length == 0 ? text.size() - pos : st.length;
     const char32_t c = st.code_point;
     const bool c0 = c < 0x20 && c != '\t' && c != '\n';
-    const bool control = st.valid && (c0 || (c >= 0x7F && c <= 0x9F));
+    // The embeddings, overrides and isolates make a line read in an order other than the
+    // one it is stored in.
+    const bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    const bool control = st.valid && (c0 || (c >= 0x7F && c <= 0x9F) || bidi);
     if (control) {
       out += unicode_escape(c);
     } else {

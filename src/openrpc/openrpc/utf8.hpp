@@ -80,9 +80,10 @@ std::string to_lossy_utf8(std::string_view bytes);
 std::string unicode_escape(char32_t c);
 
 // Text from outside (a peer's answer, the environment) made safe to write to a terminal:
-// ESC and the other C0 controls but tab and line feed, DEL and the C1 controls
-// (U+0080-U+009F) become `\u{hex}`, as messages quote them; everything else is unchanged,
-// bytes that are not UTF-8 included.
+// ESC and the other C0 controls but tab and line feed, DEL, the C1 controls (U+0080-U+009F)
+// and the bidirectional embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069)
+// become `\u{hex}`, as messages quote them; everything else is unchanged, bytes that are not
+// UTF-8 included.
 //   escape_controls("x\x1b[31m") == "x\\u{1b}[31m"
 std::string escape_controls(std::string_view text);
 

@@ -100,9 +100,10 @@ Reply Reply::drip(std::string bytes, std::chrono::milliseconds interval) {
   return r;
 }
 
-Reply Reply::endless(std::string head, std::string filler) {
+Reply Reply::endless(std::string head, std::string filler, std::size_t at_most) {
   Reply r{Kind::endless, std::move(head)};
   r.filler_ = std::move(filler);
+  r.filler_limit_ = at_most;
   return r;
 }
 
@@ -286,10 +287,12 @@ asio::awaitable<void> ScriptedPeer::serve(Local::socket socket, std::size_t inde
     }
     case Reply::Kind::endless: {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply.payload_), use_tuple);
-      while (!ec) {
+      for (std::size_t sent = 0; !ec && sent < reply.filler_limit_;) {
+        const std::size_t size = std::min(reply.filler_.size(), reply.filler_limit_ - sent);
         auto [more_ec, more] =
-            co_await asio::async_write(socket, asio::buffer(reply.filler_), use_tuple);
+            co_await asio::async_write(socket, asio::buffer(reply.filler_, size), use_tuple);
         ec = more_ec;
+        sent += more;
       }
       co_return;
     }

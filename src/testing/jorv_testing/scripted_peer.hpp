@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,10 @@ class Reply {
   static Reply stall(std::string bytes);
   // Send these bytes one at a time, `interval` apart, then close.
   static Reply drip(std::string bytes, std::chrono::milliseconds interval);
-  // Send `head`, then `filler` over and over until the client goes away.
-  static Reply endless(std::string head, std::string filler);
+  // Send `head`, then `filler` over and over until the client goes away, or until `at_most`
+  // bytes of it went out; then close.
+  static Reply endless(std::string head, std::string filler,
+                       std::size_t at_most = std::numeric_limits<std::size_t>::max());
   // Pushed replies only: send these bytes as soon as the request's first byte has arrived,
   // then read the rest of the request and close.
   static Reply before_request(std::string bytes);
@@ -71,6 +74,7 @@ class Reply {
   // For `rpc`, the "result" or "error" member; otherwise the bytes to send.
   std::string payload_;
   std::string filler_;                       // endless
+  std::size_t filler_limit_ = 0;             // endless
   std::chrono::milliseconds interval_{0};  // drip
 };
 
