@@ -2,7 +2,7 @@
 # The man pages and completions are installed with their programs (cmake/docs.cmake).
 #
 #   cmake --install build --prefix P                            jorv_biz and jorv_proc_dev
-#   cmake --install build --prefix P --component jorv_biz       jorv_biz alone
+#   cmake --install build --prefix P --component jorv_biz       jorv_biz, its man page, completion
 #   cmake --install build --prefix P --component demo_stand_in  the demo's jorv_biz_admin
 #
 # The Debian packages come from debian/rules (dpkg-buildpackage -us -uc -b), which installs
