@@ -12,12 +12,19 @@ build=${1:-build-bench}
 runs=${RUNS:-10}
 rounds=${ROUNDS:-10}
 out=$build/bench-out
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The program and the C client are both built with Debian's flags (hardening=+all), as the
+# packages are, and both load the C library dynamically; CMake takes no CPPFLAGS.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { dpkg-buildflags --get "$1"; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS=$(flags CXXFLAGS) $(flags CPPFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" >/dev/null
 cmake --build "$build" --target jorv_biz >/dev/null
 mkdir -p "$out"
 : >"$out/hyperfine.log"  # hyperfine's warnings about noise go here
 cc -O2 -o "$out/standin_supervisor" bench/standin_supervisor.c
-cc -O2 -o "$out/minimal_client" bench/minimal_client.c
+# shellcheck disable=SC2046  # the flags are words
+cc $(flags CFLAGS) $(flags CPPFLAGS) $(flags LDFLAGS) -o "$out/minimal_client" bench/minimal_client.c
 
 dir=$(mktemp -d)
 socket=$dir/rpc.sock

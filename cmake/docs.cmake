@@ -36,10 +36,12 @@ function(jorv_man_page program summary)
 endfunction()
 
 if(HELP2MAN AND GZIP)
-  jorv_man_page(jorv_biz "business data management backend")
+  # NAME already gives the program, so the page takes the description without the product.
+  string(REGEX REPLACE "^.* — " "" jorv_biz_summary "${JORV_DESCRIPTION}")
+  jorv_man_page(jorv_biz "${jorv_biz_summary}")
   jorv_man_page(jorv_proc_dev "development process supervisor for jorv_biz")
 else()
-  message(WARNING "help2man or gzip not found: no man pages (bash scripts/setup.sh installs them)")
+  message(WARNING "help2man or gzip not found: no man pages (bash scripts/setup.sh demo installs them)")
 endif()
 
 # Where bash-completion loads completions from on demand, relative to the install prefix.

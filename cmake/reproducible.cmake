@@ -6,9 +6,9 @@
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                     -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 
-# One time for every stamp (man page date, package archives): SOURCE_DATE_EPOCH when the
-# caller sets it, else the time of the commit, else, in a tree without git, the time of the
-# Debian changelog.
+# One time for every stamp (the man pages' date): SOURCE_DATE_EPOCH when the caller sets it
+# (dpkg-buildpackage sets it to the time of debian/changelog's newest entry), else the time
+# of the commit, else, in a tree without git, the time of the file debian/changelog.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(JORV_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -29,6 +29,6 @@ else()
     endforeach()
   endif()
   if(NOT JORV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/packaging/debian/changelog JORV_SOURCE_DATE_EPOCH "%s" UTC)
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/debian/changelog JORV_SOURCE_DATE_EPOCH "%s" UTC)
   endif()
 endif()

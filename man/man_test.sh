@@ -8,6 +8,7 @@ build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 source "$source_dir/scripts/require_tools.sh"
 require_tools man groff help2man
+source "$build/project.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -52,8 +53,7 @@ check_component() {
                  "SEE ALSO" "$@"; do
     grep -qx "$section" <<<"$text" || fail "$program(1) lacks the section $section"
   done
-  grep -q "^$program $(sed -n 's/^project(jorv_biz VERSION \([0-9.]*\).*/\1/p' \
-    "$source_dir/CMakeLists.txt")" <<<"$text" || fail "$program(1) does not name the version"
+  grep -q "^$program $JORV_VERSION" <<<"$text" || fail "$program(1) does not name the version"
 }
 
 check_component jorv_biz jorv_proc_dev

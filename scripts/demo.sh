@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The program's main job on one machine, from a fresh clone, finishing by itself: build,
-# install into a temporary prefix (with a labelled stand-in for the separately shipped
+# The program's main job on one machine, from a fresh clone, finishing by itself: build in a
+# temporary directory, install into a temporary prefix (with a labelled stand-in for the separately shipped
 # jorv_biz_admin), start the development supervisor jorv_proc_dev, run `jorv_biz --start`,
 # show the backend's own log lines, run `jorv_biz --stop`, stop the supervisor, clean up.
-# Everything is removed again, also when a step fails.
+# Everything it made, the build included, is removed again, also when a step fails; only the
+# Debian packages it installs (bash scripts/setup.sh demo) stay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,19 +29,21 @@ trap cleanup EXIT
 trap 'note "a step failed at line $LINENO"' ERR
 
 step "installing the Debian packages the build needs (if any are missing)"
-bash scripts/setup.sh
-
-step "building jorv_biz, jorv_proc_dev, the jorv_biz_admin stand-in and the man pages"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target jorv_biz jorv_proc_dev jorv_biz_admin_stand_in jorv_biz_man jorv_proc_dev_man
+bash scripts/setup.sh demo
 
 work=$(mktemp -d /tmp/jorv-demo.XXXXXX)
+build="$work/build"
+step "building jorv_biz, jorv_proc_dev, the jorv_biz_admin stand-in and the man pages in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJORV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build"
+source "$build/project.sh"
+
 prefix="$work/prefix"
 step "installing into the temporary prefix $prefix"
-cmake --install build --prefix "$prefix"
+cmake --install "$build" --prefix "$prefix"
 # Not part of the product: a stand-in that only waits for its stop signal, installed beside
 # jorv_biz because --start registers the jorv_biz_admin found there.
-cmake --install build --prefix "$prefix" --component demo_stand_in
+cmake --install "$build" --prefix "$prefix" --component demo_stand_in
 ls -l "$prefix/bin"
 
 # Both jorv_biz and jorv_proc_dev find their sockets under this directory.
@@ -67,7 +70,7 @@ note "backend pid $backend is alive: $(ps -o args= -p "$backend")"
 step "the backend's own log lines, from $state/jorv_biz.log"
 for _ in $(seq 50); do grep -q 'jorv_biz v' "$state/jorv_biz.log" 2>/dev/null && break; sleep 0.1; done
 cat "$state/jorv_biz.log"
-grep -q 'jorv_biz v0.5.0' "$state/jorv_biz.log" || { note "the backend logged nothing"; exit 1; }
+grep -qF "jorv_biz v$JORV_VERSION" "$state/jorv_biz.log" || { note "the backend logged nothing"; exit 1; }
 note "and the stand-in's, from $state/jorv_biz_admin.log:"
 cat "$state/jorv_biz_admin.log"
 

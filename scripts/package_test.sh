@@ -1,44 +1,53 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a finished build directory, unpacks them and checks what
-# each holds and says; runs lintian when it is installed. Exit 77 (skipped) when the Debian
-# tools are missing.
+# Builds the Debian packages as Debian does, with dpkg-buildpackage in a copy of the tree,
+# into BUILD_DIR/debian-packages/ (kept there for package.reproducible); then checks what each
+# package holds and says, the programs as built (dynamic C library, stripped, debug
+# information in the -dbgsym packages, hardening-check) and lintian on the .changes file.
+#   package_test.sh SOURCE_DIR BUILD_DIR
+# Exit 77 (skipped) for a sanitizer build or when the Debian tools are missing.
 set -euo pipefail
-build=$(cd "$1" && pwd)
-source "$(dirname "$0")/require_tools.sh"
-require_tools dpkg-deb dpkg-shlibdeps cpack readelf
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+source "$source_dir/scripts/require_tools.sh"
+source "$source_dir/scripts/debian_build.sh"
+skip_sanitizer_build "$build"
+require_tools dpkg-buildpackage dh dh_bash-completion dpkg-deb readelf hardening-check lintian
+source "$build/project.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-if ! cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
-  cat "$tmp/cpack.log" >&2
-  fail "cpack failed"
-fi
-arch=$(dpkg --print-architecture)
-version=0.5.0
-got=$(cd "$tmp/out" && ls -- *.deb | tr '\n' ' ')
-[ "$got" = "jorv-biz_${version}_$arch.deb jorv-proc-dev_${version}_$arch.deb " ] ||
-  fail "expected the packages jorv-biz and jorv-proc-dev, got: ${got:-none}"
+out="$build/debian-packages"
+build_packages "$source_dir" "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 
-# check_package NAME SECTION SUMMARY PROGRAM...: the control fields, the documentation
-# files, and that /usr/bin holds exactly the programs given.
+arch=$(dpkg --print-architecture)
+version=$JORV_VERSION
+packages="jorv-biz jorv-proc-local jorv-biz-admin-stand-in"
+want=""
+for name in $packages; do want+="${name}_${version}_$arch.deb ${name}-dbgsym_${version}_$arch.deb "; done
+got=$(cd "$out" && ls -- *.deb | tr '\n' ' ')
+[ "$got" = "$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ')" ] ||
+  fail "expected the packages $want, got: ${got:-none}"
+
+# check_package NAME SECTION SUMMARY PROGRAM...: control fields, documentation files, that
+# /usr/bin holds exactly the programs given, each with its man page, and how each is built.
 check_package() {
   local name=$1 section=$2 summary=$3
   shift 3
-  local deb="$tmp/out/${name}_${version}_$arch.deb" root="$tmp/root/$name"
+  local deb="$out/${name}_${version}_$arch.deb" root="$tmp/root/$name"
   mkdir -p "$root"
   dpkg-deb -x "$deb" "$root"
+  local contents
   contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-  for want in ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz; do
-    grep -qx "$want" <<<"$contents" || fail "$want missing from $name"
+  local doc=./usr/share/doc/$name
+  for file in "$doc/copyright" "$doc/changelog.gz"; do
+    grep -qx "$file" <<<"$contents" || fail "$file missing from $name"
   done
+  ! grep -q '/lintian/overrides/' <<<"$contents" || fail "$name carries lintian overrides"
   local programs
   programs=$(grep '^\./usr/bin/.' <<<"$contents" | sed 's|^\./usr/bin/||' | sort | tr '\n' ' ')
   [ "$programs" = "$* " ] || fail "$name holds the programs '$programs', not '$* '"
 
-  head -1 "$root/usr/share/doc/$name/copyright" |
-    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-    fail "$name: the copyright file is not machine-readable"
   for license in not-yet-chosen BSL-1.0 Expat-with-embedded-exception Expat \
                  'GPL-3+ with GCC-Runtime-Library-exception-3.1' LGPL-2.1+; do
     grep -qxF "License: $license" "$root/usr/share/doc/$name/copyright" ||
@@ -47,57 +56,67 @@ check_package() {
   zcat "$root/usr/share/doc/$name/changelog.gz" | head -1 |
     grep -q "^jorv-biz ($version) " || fail "$name: the changelog's newest entry is not $version"
 
-  info=$(dpkg-deb --info "$deb")
-  field() { sed -n "s/^ $1: //p" <<<"$info"; }
+  info=$(dpkg-deb -f "$deb")
+  field() { sed -n "s/^$1: //p" <<<"$info"; }
   [ "$(field Package)" = "$name" ] || fail "Package: $(field Package)"
   [ "$(field Version)" = "$version" ] || fail "$name Version: $(field Version)"
   [ "$(field Architecture)" = "$arch" ] || fail "$name Architecture: $(field Architecture)"
-  [ "$(field Maintainer)" = "Jorv Biz developers <dev@jorv-biz.invalid>" ] ||
-    fail "$name Maintainer: $(field Maintainer)"
   [ "$(field Section)" = "$section" ] || fail "$name Section: $(field Section)"
-  [ "$(field Priority)" = optional ] || fail "$name Priority: $(field Priority)"
   [ "$(field Description)" = "$summary" ] || fail "$name Description: $(field Description)"
   [ "$(dpkg-deb -f "$deb" Description | sed 1d | wc -l)" -ge 4 ] ||
     fail "$name: no extended description"
-  # Depends follows the binaries: none for static programs, else from the libraries they need.
-  local needed="" program
+  [[ "$(field Depends)" == *"libc6 ("* ]] || fail "$name Depends: $(field Depends), not libc6"
+
+  local program dbgsym_contents
+  dbgsym_contents=$(dpkg-deb -c "$out/${name}-dbgsym_${version}_$arch.deb" | awk '{print $NF}')
   for program in "$@"; do
-    needed+=$(readelf -d "$root/usr/bin/$program" | grep NEEDED || true)
+    local binary="$root/usr/bin/$program" sections id
+    grep -qx "./usr/share/man/man1/$program.1.gz" <<<"$contents" ||
+      fail "$name: no man page for $program"
+    readelf -d "$binary" | grep -q 'NEEDED.*\[libc\.so\.6\]' ||
+      fail "$program does not load the C library"
+    sections=$(readelf -S -W "$binary")
+    ! grep -qE ' \.(comment|debug_[a-z]+|symtab) ' <<<"$sections" ||
+      fail "$program is not stripped: $(grep -oE ' \.(comment|debug_[a-z]+|symtab) ' <<<"$sections" | tr '\n' ' ')"
+    id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: //p')
+    grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$dbgsym_contents" ||
+      fail "${name}-dbgsym lacks the debug information of $program (build id $id)"
+    # Debian 12 marks no program for control-flow protection: its C start files lack it.
+    hardening-check --nocfprotection "$binary" >"$tmp/hardening" ||
+      fail "hardening-check $program: $(cat "$tmp/hardening")"
   done
-  if [ -n "$needed" ]; then
-    [ -n "$(field Depends)" ] || fail "$name: shared libraries needed but no Depends"
-  else
-    [ -z "$(field Depends)" ] || fail "$name Depends: $(field Depends) for static programs"
-  fi
   echo "package ok: $(basename "$deb"), Depends: $(field Depends)"
 }
 
-check_package jorv-biz misc "Jorv Biz — business data management backend" jorv_biz
-check_package jorv-proc-dev devel "development supervisor and jorv_biz_admin stand-in for Jorv Biz" \
-  jorv_biz_admin jorv_proc_dev
-[ "$(dpkg-deb -f "$tmp/out/jorv-proc-dev_${version}_$arch.deb" Source)" = jorv-biz ] ||
-  fail "jorv-proc-dev does not name its source jorv-biz"
+check_package jorv-biz misc "$JORV_DESCRIPTION" jorv_biz
+check_package jorv-proc-local devel "development process supervisor for Jorv Biz" jorv_proc_dev
+check_package jorv-biz-admin-stand-in misc \
+  "labelled stand-in for the Jorv Biz administration program" jorv_biz_admin
+
+control() { dpkg-deb -f "$out/${1}_${version}_$arch.deb" "$2"; }
+[ "$(control jorv-biz Suggests)" = jorv-proc-local ] || fail "jorv-biz Suggests: $(control jorv-biz Suggests)"
+for relation in Provides Conflicts; do
+  [ "$(control jorv-biz-admin-stand-in "$relation")" = jorv-biz-admin ] ||
+    fail "the stand-in's $relation: $(control jorv-biz-admin-stand-in "$relation")"
+done
+# GCC's C++ runtime is linked into jorv_biz, so its package needs no libstdc++.
+[[ "$(control jorv-biz Depends)" != *libstdc++* ]] || fail "jorv-biz Depends: $(control jorv-biz Depends)"
 
 # The programs as a user meets them.
 [ "$("$tmp/root/jorv-biz/usr/bin/jorv_biz" --version)" = "jorv_biz $version" ] ||
   fail "jorv_biz --version"
-[ "$("$tmp/root/jorv-proc-dev/usr/bin/jorv_proc_dev" --version)" = "jorv_proc_dev $version" ] ||
+[ "$("$tmp/root/jorv-proc-local/usr/bin/jorv_proc_dev" --version)" = "jorv_proc_dev $version" ] ||
   fail "jorv_proc_dev --version"
-grep -aq 'jorv_biz_admin stand-in: running' "$tmp/root/jorv-proc-dev/usr/bin/jorv_biz_admin" ||
+grep -aq 'jorv_biz_admin stand-in: running' "$tmp/root/jorv-biz-admin-stand-in/usr/bin/jorv_biz_admin" ||
   fail "/usr/bin/jorv_biz_admin is not the labelled stand-in"
 zcat "$tmp/root/jorv-biz/usr/share/man/man1/jorv_biz.1.gz" | grep -q '^\.SH "EXIT STATUS"' ||
-  fail "man page lacks its EXIT STATUS section"
+  fail "jorv_biz(1) lacks its EXIT STATUS section"
 
-# The sanitizer build's programs are not what ships; lintian judges the default build's.
-if grep -q '^JORV_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
-  echo "lintian: not run on a sanitizer build"
-elif command -v lintian >/dev/null; then
-  # Errors and warnings fail; the README lists the info-level tags that remain.
-  if ! lintian --fail-on error,warning "$tmp"/out/*.deb >"$tmp/lintian.log" 2>&1; then
-    cat "$tmp/lintian.log" >&2
-    fail "lintian reports errors or warnings"
-  fi
-  echo "lintian: no errors, no warnings"
-else
-  echo "lintian: not installed (bash scripts/setup.sh installs it), not run"
+# Errors and warnings fail; what lintian says below them is printed for the log.
+if ! lintian --pedantic -I -E --fail-on error,warning "$out/jorv-biz_${version}_$arch.changes" \
+     >"$tmp/lintian.log" 2>&1 || grep -E '^[EW]: ' "$tmp/lintian.log"; then
+  cat "$tmp/lintian.log" >&2
+  fail "lintian reports errors or warnings"
 fi
+grep -E '^[A-Z]: ' "$tmp/lintian.log" || true
+echo "lintian: no errors, no warnings"

@@ -4,7 +4,7 @@ require_tools() {
   local tool
   for tool in "$@"; do
     if ! command -v "$tool" >/dev/null; then
-      echo "SKIPPED: $tool not found (bash scripts/setup.sh installs it)"
+      echo "SKIPPED: $tool not found (bash scripts/setup.sh test installs it)"
       exit 77
     fi
   done
