@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,20 @@ void remove_socket(const std::string& path, const struct stat& bound) {
   }
 }
 
+// How the runs are held, named after the socket: whatever a supervisor killed before it at
+// this socket left running is ended first.
+jorv_proc_dev::Containment contain_runs(const std::string& socket_file) {
+  std::string why_not;
+  const auto instance = std::filesystem::absolute(socket_file).lexically_normal().string();
+  auto containment = jorv_proc_dev::Containment::best(instance, why_not);
+  if (!why_not.empty()) spdlog::info("no cgroup for the actions: {}", why_not);
+  spdlog::info("actions are held by {}", containment.describe());
+  if (const auto ended = containment.end_leftovers(); ended > 0) {
+    spdlog::warn("ended {} process(es) left running by an earlier supervisor", ended);
+  }
+  return containment;
+}
+
 void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
                    jorv_proc_dev::Supervisor& supervisor, asio::io_context& io) {
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -87,8 +102,8 @@ int run(int argc, char** argv) {
 
   asio::io_context io(1);
   // Registered before any child exists, and before SIGINT/SIGTERM could end us unhandled
-  // with children running.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // with children running. SIGHUP (the terminal closed) stops alike.
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   if (auto made = jorv_proc_dev::make_private_dirs(options.state_dir); !made) {
     return fail(made.error().message);
   }
@@ -97,9 +112,11 @@ int run(int argc, char** argv) {
   struct stat bound{};
   ::lstat(options.socket_file.c_str(), &bound);
 
+  const auto containment = contain_runs(options.socket_file);
   // Nothing else in this process has children: whatever is reparented to it came from an action.
-  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
-                                       jorv_proc_dev::Reaping::all_descendants);
+  jorv_proc_dev::Supervisor supervisor(
+      io.get_executor(), options.state_dir,
+      {.reaping = jorv_proc_dev::Reaping::all_descendants, .containment = containment});
   jorv_proc_dev::Server server(std::move(*acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });

@@ -53,7 +53,8 @@ std::string call(const std::string& method, std::string_view params, const json:
   if (method == "service.set") {
     auto p = params_of<ServiceSetParams>(params, fault);
     if (!p) return refused();
-    supervisor.service_set(std::move(p->config));
+    auto r = supervisor.service_set(std::move(p->config));
+    if (!r) return refusal(r.error(), id);
     return answer(id, Outcome<ServiceSetOutput>(ServiceSetOutput{.ok = true}));
   }
   if (method == "service.restart") {

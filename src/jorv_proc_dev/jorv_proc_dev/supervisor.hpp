@@ -1,6 +1,7 @@
-// The development supervisor's process manager: registered actions and services, their child
-// processes, starts that count only once the process stays up, restarts with backoff, stops
-// with escalation to SIGKILL.
+// The development supervisor's registry of actions and services, and the timers that drive
+// its policy (policy.hpp) with its processes (processes.hpp): starts that count only once the
+// process stays up, restarts with backoff and a crash-loop limit, stops with escalation to
+// SIGKILL.
 //
 // Single-threaded: every method runs on the executor given at construction, which also
 // delivers SIGCHLD and the timers.
@@ -20,11 +21,14 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+#include <spdlog/common.h>
 
+#include "jorv_proc_dev/containment.hpp"
+#include "jorv_proc_dev/policy.hpp"
+#include "jorv_proc_dev/processes.hpp"
 #include "jorv_proc_sdk/records.hpp"
 
 namespace jorv_proc_dev {
@@ -54,53 +58,40 @@ inline constexpr std::int64_t invalid_params = -32602;
 inline constexpr std::int64_t unknown_service = -32000;
 inline constexpr std::int64_t unknown_action = -32001;
 inline constexpr std::int64_t shutting_down = -32002;
+inline constexpr std::int64_t limit_reached = -32003;
 
-// The signal number of a name such as "SIGTERM" or "TERM"; nothing for an unknown name.
-std::optional<int> signal_by_name(std::string_view name);
+// The most actions and services it keeps; registering one more is refused.
+inline constexpr std::size_t max_actions = 1000;
+inline constexpr std::size_t max_services = 100;
 
-// Every process whose chain of parents leads to `root`, as /proc shows it now.
-std::vector<pid_t> descendants_of(pid_t root);
-
-// How long a stop waits after the stop signal before SIGKILL, when the action does not say.
-inline constexpr std::int64_t default_stop_timeout_ms = 10000;
-// Retry defaults for a retry policy that leaves members out.
-inline constexpr std::int64_t default_delay_ms = 1000;
-inline constexpr std::int64_t default_max_attempts = 3;
-// How long a process must stay up before its action counts as running, when the retry
-// policy does not say.
-inline constexpr std::int64_t default_stability_period_ms = 500;
 // At shutdown, how long processes get after their stop signal before SIGKILL, whatever their
 // own stop time-outs say.
 inline constexpr std::chrono::milliseconds default_shutdown_grace{5000};
 
-// Which children the supervisor waits for.
-enum class Reaping {
-  // Only the processes it started: the hosting process may have children of its own.
-  own_children,
-  // It becomes the child subreaper of the process: whatever its actions leave behind is
-  // reparented to it, reaped when it ends, and killed at shutdown.
-  all_descendants,
+struct SupervisorSettings {
+  Reaping reaping = Reaping::own_children;
+  std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
+  // How runs are held; marks named after the state directory when not given.
+  std::optional<Containment> containment;
+  CrashLoopLimit crash_loop = default_crash_loop_limit;
 };
 
 class Supervisor {
  public:
   // Keeps one log file per action, <name>.log, in `state_dir` (which must exist).
   Supervisor(boost::asio::any_io_executor executor, std::string state_dir,
-             Reaping reaping = Reaping::own_children,
-             std::chrono::milliseconds shutdown_grace = default_shutdown_grace);
-  // Kills and reaps whatever still runs; normally shutdown() has ended everything before.
-  ~Supervisor();
+             SupervisorSettings settings = {});
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Registers or replaces an action; a running process keeps the registration
   // it was started with.
-  // Refuses names that cannot be a file name, interpreters other than "exec" and unknown
-  // stop signals.
+  // Refuses names that cannot be a file name, interpreters other than "exec", unknown stop
+  // signals, and a new name beyond max_actions.
   Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
   // Registers or replaces a service; its processes run on until the next restart or stop.
-  // Names actions that need not exist yet, so nothing is refused.
-  void service_set(jorv_proc_sdk::ServiceConfig config);
+  // Refuses a new name beyond max_services.
+  Outcome<void> service_set(jorv_proc_sdk::ServiceConfig config);
   // Stops what runs of the service, then starts every one of its actions; the job id.
   Outcome<std::int64_t> restart(const std::string& name);
   // Sends the stop signals (SIGKILL after each action's stop time) and cancels pending
@@ -108,16 +99,15 @@ class Supervisor {
   Outcome<std::int64_t> stop(const std::string& name);
   Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
 
-  // Stops every service (and, reaping all descendants, sends SIGTERM to whatever left the
-  // actions' process groups); after the shutdown grace SIGKILL ends what remains. `done`
-  // runs once no child is left. A second call kills at once.
+  // Stops every service (and, reaping all descendants, sends SIGTERM to whatever belongs to
+  // no run); after the shutdown grace SIGKILL ends what remains. `done` runs once no child is
+  // left. A second call kills at once.
   void shutdown(std::function<void()> done);
 
   // Processes still alive (or not yet reaped).
   std::size_t children() const { return by_pid_.size(); }
 
  private:
-  enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up };
   // What a timer of a run is for.
   enum class Due { stable, retry, kill, start_limit };
 
@@ -136,6 +126,7 @@ class Supervisor {
     Phase after_stop = Phase::idle;  // gave_up while a failed start is being stopped
     pid_t pid = 0;
     std::int64_t attempts = 0;  // automatic restarts since it last came up
+    StartHistory starts;        // since the service was last restarted
     Alarm alarm;                // stability period, restart delay or stop time
     Alarm start_limit;          // start_timeout_ms, across the restarts of one start
   };
@@ -146,15 +137,15 @@ class Supervisor {
     bool restart_pending = false;  // start all once every process is gone
     std::vector<std::string> order;  // the actions of the current run
     std::map<std::string, Run> runs;
+    std::size_t alive = 0;  // runs with a process
     std::int64_t restarts = 0;
     std::int64_t run_id = 0;
   };
 
-  void watch_children();
-  void reap();
-  void reap_action(pid_t pid);
-  // `wait_status` as waitpid gives it; nothing when the process was reaped elsewhere.
   void on_exit(pid_t pid, std::optional<int> wait_status);
+  // A process ended, or could not be started, without a stop asked for: restart, end or fail
+  // by the policy. `what` names the action and how it ended.
+  void on_ended(Service& service, const std::string& action, const std::string& what, bool clean);
   void start_all(Service& service);
   void start(Service& service, const std::string& action);
   // The action failed for good: it ends "failed" once its process is gone, and the service's
@@ -163,33 +154,35 @@ class Supervisor {
   // Whether it had something to stop or cancel.
   bool stop_run(Service& service, const std::string& action);
   std::int64_t stop_runs(Service& service);
-  void signal_run(Run& run, int sig);
+  // Signals go out together once the current event is handled: one look at /proc for all.
+  void queue_signal(pid_t leader, int sig);
+  void send_signals();
   void arm_start_limit(Service& service, const std::string& action);
   void schedule(Service& service, const std::string& action, Due due, std::int64_t delay_ms);
   void on_due(const std::string& service_name, const std::string& action, Due due);
-  // SIGKILL for every action's process group and, reaping all descendants, every descendant.
-  void kill_everything();
   // Kills at the end of the shutdown grace, and again while anything is left.
   void kill_after(std::chrono::milliseconds delay);
+  // One line in the supervisor's log and, marked as the supervisor's, in the action's.
+  void tell(const std::string& action, spdlog::level::level_enum level, const std::string& line);
+  std::string log_path(const std::string& action) const;
   std::string state_of(const Service& service) const;
-  bool any_alive(const Service& service) const;
-  bool has_children() const;
   void check_done();
 
   boost::asio::any_io_executor executor_;
   std::string state_dir_;
-  Reaping reaping_;
-  std::chrono::milliseconds shutdown_grace_;
-  boost::asio::signal_set sigchld_;
+  SupervisorSettings settings_;
   boost::asio::steady_timer shutdown_timer_;
   std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
+  std::map<int, std::vector<pid_t>> signals_;                   // to send, by signal
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;
   std::function<void()> on_done_;
   // Callbacks hold it weakly: a timer or signal handler queued before destruction does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Last, so that it goes first: it kills and reaps whatever still runs.
+  ProcessSet processes_;
 };
 
 }  // namespace jorv_proc_dev

@@ -46,7 +46,8 @@ class SupervisorTest : public ::testing::Test {
   // Replaces the supervisor with one that reaps as told and has a short shutdown grace.
   void supervise(Reaping reaping, std::chrono::milliseconds grace = 300ms) {
     sup_.reset();
-    sup_.emplace(io_.get_executor(), dir_.file("state"), reaping, grace);
+    sup_.emplace(io_.get_executor(), dir_.file("state"),
+                 SupervisorSettings{.reaping = reaping, .shutdown_grace = grace});
   }
 
   // The pid a script wrote into `file`, once it is there.
@@ -186,12 +187,13 @@ TEST_F(SupervisorTest, RestartReplacesTheRunningProcesses) {
   EXPECT_EQ(sup_->children(), 2u);
 }
 
+// The delays themselves are the policy's (policy_test.cpp); here, that they are waited.
 TEST_F(SupervisorTest, RetriesWithBackoffThenGivesUp) {
   const std::string times = dir_.file("times");
-  // Doubling from 60 ms, capped at 150 ms: uncapped, the last wait would be 3840 ms.
-  constexpr std::int64_t attempts = 7;
+  // Doubling from 100 ms, capped at 150 ms.
+  constexpr std::int64_t attempts = 4;
   add_service({{.name = "a",
-                .retry_policy = RetryPolicy{.backoff = true, .delay_ms = 60,
+                .retry_policy = RetryPolicy{.backoff = true, .delay_ms = 100,
                                             .max_attempts = attempts, .max_delay_ms = 150},
                 .script = script("a.sh", "date +%s%N >> " + times + "; exit 3")}});
   ASSERT_TRUE(sup_->restart("svc"));
@@ -204,16 +206,12 @@ TEST_F(SupervisorTest, RetriesWithBackoffThenGivesUp) {
   std::vector<long long> starts;
   for (long long ns; in >> ns;) starts.push_back(ns);
   ASSERT_EQ(starts.size(), static_cast<std::size_t>(attempts + 1));  // the first run and the restarts
-  const auto gap_ms = [&](std::size_t i) { return (starts[i + 1] - starts[i]) / 1'000'000; };
-  // Waits of 60, 120 and then (capped) 150 ms; only lower bounds, the machine may be slow.
-  const long long want_ms[] = {60, 120, 150};
-  for (std::size_t i = 0; i < 3; ++i) {
+  // Only lower bounds: the machine may be slow.
+  const long long want_ms[] = {100, 150, 150, 150};
+  for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(gap_ms(i), want_ms[i] - 5);
+    EXPECT_GE((starts[i + 1] - starts[i]) / 1'000'000, want_ms[i] - 5);
   }
-  // The cap held: the last gap is far below the uncapped wait, with seconds to spare for
-  // starting the process on a loaded machine.
-  EXPECT_LT(gap_ms(attempts - 1), 3000);
 }
 
 TEST_F(SupervisorTest, EndingWithoutRetryPolicy) {
@@ -537,6 +535,8 @@ TEST_F(SupervisorTest, EscapedDescendantsEndWithTheShutdown) {
   }
 }
 
+// What an action leaves behind outside its process group goes with it when it ends, and is
+// reaped here; the service's other actions are not touched.
 TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
   supervise(Reaping::all_descendants);
   const std::string gc_pid = dir_.file("gc.pid");
@@ -545,17 +545,13 @@ TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
                 .script = script("leaves.sh", "setsid sh -c 'echo $$ > " + gc_pid + "; exec sleep 30' & " +
                                                   "while [ ! -s " + gc_pid + " ]; do sleep 0.01; done; exit 0")}});
   ASSERT_TRUE(sup_->restart("svc"));
-  const pid_t grandchild = pid_in(gc_pid);
-  ASSERT_TRUE(run_until([&] { return state_is("running") && sup_->children() == 1; }));
-  // Its parent gone, it was reparented here rather than to init.
-  const std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-  EXPECT_EQ(std::stoi(stat.substr(stat.rfind(')') + 4)), ::getpid()) << stat;
   const auto pid = status().pid;
-  ::kill(grandchild, SIGKILL);
-  ASSERT_TRUE(run_until([&] { return gone(grandchild); }));  // reaped, not left a zombie
-  EXPECT_EQ(state(), "running");
+  const pid_t grandchild = pid_in(gc_pid);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(run_until([&] { return gone(grandchild); }));  // ended and reaped, not a zombie
+  ASSERT_TRUE(run_until([&] { return state_is("running") && sup_->children() == 1; }));
   EXPECT_EQ(status().pid, pid);
-  EXPECT_EQ(sup_->children(), 1u);
+  EXPECT_FALSE(gone(static_cast<pid_t>(*pid)));
   ASSERT_TRUE(shut_down());
 }
 
