@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,18 @@ namespace asio = boost::asio;
 using jorv_proc_sdk::ActionSpec;
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or dead and waiting for whoever adopted it to reap it.
+bool dead(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return gone(pid) || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 // Registers `actions` as the service "svc" and starts it as jorv_biz --start does; the error
 // text, empty on success.
@@ -201,6 +215,55 @@ TEST_F(ProgramTest, TermEndsEverythingWhateverTheStopTimeouts) {
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_status, 0) << end.err;
   for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// Closing its terminal stops it as SIGTERM does: the actions get their stop signal, what they
+// started in other sessions ends too, the socket goes, and it exits 0.
+TEST_F(ProgramTest, HangupStopsLikeTerm) {
+  auto supervisor = start_supervisor();
+  write_script(dir_.file("a.sh"), "trap 'echo got TERM; exit 0' TERM; setsid -f sh -c 'echo $$ > " +
+                                      dir_.file("gc.pid") + "; exec sleep 60'; echo $$ > " +
+                                      dir_.file("a.pid") + "; while :; do sleep 0.05; done");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const pid_t pids[] = {pid_in(dir_.file("a.pid")), pid_in(dir_.file("gc.pid"))};
+  for (const pid_t pid : pids) ASSERT_FALSE(gone(pid)) << pid;
+
+  supervisor->send_signal(SIGHUP);
+  auto end = supervisor->finish(30s);
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  EXPECT_FALSE(fs::exists(socket_dir() + "/rpc.sock"));
+  for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+  EXPECT_TRUE(log_shows("a", "got TERM\n"));
+}
+
+// A supervisor killed with SIGKILL leaves its actions' daemons running; the next one at the
+// same socket ends them before it serves, and names each in its log.
+TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
+  auto first = start_supervisor();
+  write_script(dir_.file("a.sh"), "setsid -f sh -c 'echo $$ > " + dir_.file("gc.pid") +
+                                      "; exec sleep 60'; exec sleep 60");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const pid_t daemon = pid_in(dir_.file("gc.pid"));
+  first->send_signal(SIGKILL);
+  first->finish();
+  ASSERT_FALSE(dead(daemon));
+
+  auto second = start_supervisor();
+  EXPECT_TRUE(eventually([&] { return dead(daemon); }));
+  EXPECT_NE(second->err().find(fmt::format("ending process {} (sleep), left running by an earlier "
+                                           "supervisor at this socket", daemon)),
+            std::string::npos)
+      << second->err();
+  second->send_signal(SIGTERM);
+  EXPECT_EQ(second->finish(20s).exit_status, 0);
 }
 
 TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 #include "posix/fd.hpp"
 
@@ -22,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using jorv_testing::Process;
 using jorv_testing::read_file;
 using jorv_proc_sdk::ActionSpec;
 using jorv_proc_sdk::RetryPolicy;
@@ -553,6 +558,171 @@ TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
   EXPECT_EQ(status().pid, pid);
   EXPECT_FALSE(gone(static_cast<pid_t>(*pid)));
   ASSERT_TRUE(shut_down());
+}
+
+// How the runs are held in a test: "marks" everywhere, "cgroup" where this machine lets us.
+std::optional<Containment> containment_for(std::string_view kind, const std::string& instance) {
+  if (kind == "marks") return Containment::marks(instance);
+  std::string why_not;
+  auto c = Containment::best(instance, why_not);
+  if (!c.uses_cgroups()) return std::nullopt;
+  return c;
+}
+
+// Every process of a run ends with it, whatever its session: a daemon with a child of its own,
+// a daemon, and a background child in the process group; with a cgroup, also one that
+// cleared its environment (a mark cannot follow it there).
+TEST_F(SupervisorTest, EveryProcessOfARunEndsWithIt) {
+  struct Case {
+    std::string_view name, containment, ending;
+  };
+  const Case cases[] = {
+      {"marks, stopped", "marks", "stop"},           {"marks, failed", "marks", "fail"},
+      {"marks, shut down", "marks", "shutdown"},     {"cgroup, stopped", "cgroup", "stop"},
+      {"cgroup, failed", "cgroup", "fail"},          {"cgroup, shut down", "cgroup", "shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sup_.reset();  // one supervisor per instance: it removes its cgroup when it goes
+    auto containment = containment_for(c.containment, dir_.file("state"));
+    if (!containment) {
+      std::cout << c.name << ": skipped, no writable cgroup v2 here\n";
+      continue;
+    }
+    const bool cgroup = containment->uses_cgroups();
+    sup_.emplace(io_.get_executor(), dir_.file("state"),
+                 SupervisorSettings{.reaping = Reaping::all_descendants, .shutdown_grace = 300ms,
+                                    .containment = std::move(containment)});
+    const std::string pids = dir_.file("pids");
+    std::remove(pids.c_str());
+    const std::size_t want = cgroup ? 5 : 4;
+    const std::string body =
+        "setsid -f sh -c 'echo $$ >> " + pids + "; exec sleep 60'\n"
+        "setsid -f sh -c 'sleep 60 & echo $! >> " + pids + "; echo $$ >> " + pids + "; exec sleep 61'\n"
+        "sleep 60 & echo $! >> " + pids + "\n" +
+        (cgroup ? "env -i setsid -f sh -c 'echo $$ >> " + pids + "; exec sleep 60'\n" : "") +
+        "while [ $(wc -l < " + pids + ") -lt " + std::to_string(want) + " ]; do sleep 0.01; done\n" +
+        (c.ending == "fail" ? "exit 1" : "exec sleep 60");
+    add_service({{.name = "a", .script = script("a.sh", body), .stop_timeout_ms = 5000}});
+    ASSERT_TRUE(sup_->restart("svc"));
+    ASSERT_TRUE(run_until([&] {
+      const std::string written = read_file(pids);
+      return std::count(written.begin(), written.end(), '\n') == static_cast<long>(want);
+    })) << log_of("a") << read_file(pids);
+    std::vector<pid_t> started;
+    std::istringstream in(read_file(pids));
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+    if (c.ending == "stop") ASSERT_TRUE(sup_->stop("svc"));
+    if (c.ending == "shutdown") ASSERT_TRUE(shut_down());
+    for (const pid_t pid : started) EXPECT_TRUE(run_until([&] { return dead(pid); }, 10s)) << pid;
+    if (c.ending != "shutdown") {
+      EXPECT_TRUE(run_until([&] { return state_is(c.ending == "fail" ? "failed" : "exited"); }));
+    }
+  }
+}
+
+TEST_F(SupervisorTest, AnEarlierInstanceLeftoversAreEnded) {
+  const auto containment = Containment::marks(dir_.file("state"));
+  // Started as a crashed supervisor's run would have left it: marked, not our child.
+  std::string mark = containment.hold(7).value().mark;
+  const std::string pid_file = dir_.file("left.pid");
+  Process left({.program = "/usr/bin/setsid",
+                .argv = {"setsid", "-f", "sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"},
+                .env = {mark, "PATH=/usr/bin:/bin"}});
+  const pid_t pid = pid_in(pid_file);
+  ASSERT_GT(pid, 0);
+  // Another instance's mark is not ours to end.
+  Process other({.program = "/usr/bin/setsid",
+                 .argv = {"setsid", "-f", "sh", "-c", "echo $$ > " + pid_file + "2; exec sleep 60"},
+                 .env = {Containment::marks("elsewhere").hold(7).value().mark, "PATH=/usr/bin:/bin"}});
+  const pid_t spared = pid_in(pid_file + "2");
+  EXPECT_EQ(containment.end_leftovers(), 1u);
+  EXPECT_TRUE(run_until([&] { return dead(pid); }, 10s));
+  EXPECT_FALSE(dead(spared));
+  ::kill(spared, SIGKILL);
+}
+
+// A start that cannot be prepared (here its log cannot be opened) is an attempt like any
+// other: retried by the policy, and running once the obstacle is gone.
+TEST_F(SupervisorTest, AStartThatCannotBePreparedIsRetried) {
+  ASSERT_EQ(::mkfifo(dir_.file("state/a.log").c_str(), 0600), 0);
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 300, .max_attempts = 3},
+                .script = script("a.sh", "exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(state(), "starting");
+  EXPECT_EQ(sup_->children(), 0u);
+  std::remove(dir_.file("state/a.log").c_str());
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_EQ(status().restarts, 1);
+}
+
+// However many attempts its policy allows, an action that keeps ending is failed after five
+// starts in ten seconds, and with "delay_ms" 0 its restarts are still spaced.
+TEST_F(SupervisorTest, ACrashLoopFails) {
+  const std::string times = dir_.file("times");
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 0, .max_attempts = 1'000'000},
+                .script = script("a.sh", "date +%s%N >> " + times + "; exit 1")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  std::istringstream in(read_file(times));
+  std::vector<long long> starts;
+  for (long long ns; in >> ns;) starts.push_back(ns);
+  ASSERT_EQ(starts.size(), 5u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE((starts[i] - starts[i - 1]) / 1'000'000, min_restart_delay_ms - 5) << i;
+  }
+  EXPECT_NE(log_of("a").find("; started 5 times within 10 s: a crash loop; giving up\n"), std::string::npos)
+      << log_of("a");
+}
+
+// What happened is written where the developer looks: the action's own log.
+TEST_F(SupervisorTest, TheActionsLogSaysWhatHappened) {
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 100, .max_attempts = 1, .stability_period_ms = 60'000},
+                .script = script("a.sh", "echo out; exit 3")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  const std::string log = log_of("a");
+  const std::regex want(
+      "out\njorv_proc_dev: action a \\(pid [0-9]+\\) exited with status 3; restart 1 of 1 in 100 ms\n"
+      "out\njorv_proc_dev: action a \\(pid [0-9]+\\) exited with status 3; giving up after 1 restart\\(s\\)\n");
+  EXPECT_TRUE(std::regex_match(log, want)) << log;
+
+  add_service({{.name = "b",
+                .script = script("b.sh", "trap '' TERM; echo ready; while :; do sleep 0.05; done"),
+                .stop_timeout_ms = 100}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("b") == "ready\n"; }));
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  const std::regex stopped(
+      "ready\njorv_proc_dev: action b \\(pid [0-9]+\\) still runs after its stop time: SIGKILL\n"
+      "jorv_proc_dev: action b \\(pid [0-9]+\\) stopped: killed by signal 9\n");
+  EXPECT_TRUE(std::regex_match(log_of("b"), stopped)) << log_of("b");
+
+  add_service({{.name = "c", .script = dir_.file("missing")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(log_of("c"), "jorv_proc_dev: action c: cannot run " + dir_.file("missing") +
+                             ": No such file or directory (os error 2)\n");
+}
+
+TEST_F(SupervisorTest, RegistrationIsCapped) {
+  for (std::size_t i = 0; i < max_actions; ++i) {
+    ASSERT_TRUE(sup_->action_set({.name = "a" + std::to_string(i), .script = "/bin/true"}));
+  }
+  EXPECT_EQ(sup_->action_set({.name = "one-more", .script = "/bin/true"}).error(),
+            Refusal(limit_reached, "cannot register action \"one-more\": 1000 actions are the most "
+                                   "this supervisor keeps"));
+  EXPECT_TRUE(sup_->action_set({.name = "a0", .script = "/bin/false"}));  // replacing is fine
+  for (std::size_t i = 0; i < max_services; ++i) {
+    ASSERT_TRUE(sup_->service_set({.service = {.name = "s" + std::to_string(i)}}));
+  }
+  EXPECT_EQ(sup_->service_set({.service = {.name = "one-more"}}).error(),
+            Refusal(limit_reached, "cannot register service \"one-more\": 100 services are the most "
+                                   "this supervisor keeps"));
+  EXPECT_TRUE(sup_->service_set({.service = {.name = "s0"}}));
 }
 
 TEST_F(SupervisorTest, Refusals) {
