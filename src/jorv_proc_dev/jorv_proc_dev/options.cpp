@@ -25,23 +25,36 @@ std::string help_text() {
     "their output is appended to DIR/<action>.log.\n"
     "Actions get this supervisor's own environment, with the action's \"env\" laid over it.\n"
     "An action is \"starting\" until its process has stayed up for \"stability_period_ms\"\n"
-    "(default {}), then \"running\". A process that exits is restarted per its retry\n"
-    "policy (without one it is not restarted; \"delay_ms\" defaults to {} and\n"
-    "\"max_attempts\" to {}; coming up renews the attempts); when they run out, or when it\n"
-    "has not come up within \"start_timeout_ms\" (restarts included), the action fails.\n"
+    "(default {}), then \"running\". A process that exits, or a start that cannot be\n"
+    "prepared (no descriptor left, say), is restarted per its retry policy (without one it\n"
+    "is not restarted; \"delay_ms\" defaults to {}, and is never less than {} ms;\n"
+    "\"max_attempts\" defaults to {}; coming up renews the attempts). The action fails when\n"
+    "they run out, when it has not come up within \"start_timeout_ms\" (restarts included),\n"
+    "when it was started more than {} times within {} s whatever its policy allows (a\n"
+    "crash loop), and at once when its script cannot be run.\n"
     "A failed action makes its service \"failed\" once its other actions are stopped.\n"
-    "When a process ends, whatever it left in its process group is killed. Stops send\n"
-    "\"stop_signal\" (default SIGTERM), then SIGKILL after \"stop_timeout_ms\" (default\n"
-    "{}). Durations beyond what the clock can count mean \"for ever\".\n"
+    "Each run of an action is held as a whole: in a cgroup of its own where this supervisor\n"
+    "can make one below its own cgroup v2 (as root, or with a delegated subtree such as a\n"
+    "systemd unit with Delegate=yes), else by the mark JORV_PROC_RUN in the environment,\n"
+    "which its descendants inherit; its own log says which at start. When the run's\n"
+    "process ends, is stopped or fails, every process of the run ends with it, whatever its\n"
+    "session or process group. In a cgroup, only a process that moves itself to another\n"
+    "cgroup escapes; without one, a process that leaves its process group and clears its\n"
+    "environment escapes a stop of its action, though not the supervisor's shutdown.\n"
+    "Stops send \"stop_signal\" (default SIGTERM) to the run, then SIGKILL after\n"
+    "\"stop_timeout_ms\" (default {}). Durations beyond what the clock can count mean \"for\n"
+    "ever\". What happens to an action is also written into its log, after \"jorv_proc_dev: \".\n"
     "Service states: created, starting, running, stopping, failed, exited.\n"
+    "It keeps at most {} actions and {} services.\n"
     "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
     "Only the user running it may connect. The directories of the socket and of the logs,\n"
     "and those above them, must be its user's (or root's, above) and writable by nobody\n"
     "else (a sticky one such as /tmp excepted); missing ones are made 0700. Log files are\n"
-    "never opened through a link. SIGINT or SIGTERM stops every action and sends SIGTERM\n"
-    "to what left their process groups; after {} s SIGKILL ends whatever remains. As child\n"
+    "never opened through a link. SIGINT, SIGTERM or SIGHUP stops every action and sends\n"
+    "SIGTERM to what belongs to no run; after {} s SIGKILL ends whatever remains. As child\n"
     "subreaper it reaps what its actions leave behind, and nothing it started outlives it.\n"
-    "Then it removes the socket and exits.\n"
+    "Then it removes the socket and exits 0. Killed with SIGKILL, it leaves the processes of\n"
+    "its runs behind: the next jorv_proc_dev at the same socket ends them first.\n"
     "\n"
     "Options:\n"
     "      --socket PATH     Socket to listen on (default: the path jorv_biz looks for,\n"
@@ -50,7 +63,10 @@ std::string help_text() {
     "                        the socket)\n"
     "  -h, --help            Print help\n"
     "  -V, --version         Print version\n",
-    usage, default_stability_period_ms, default_delay_ms, default_max_attempts, default_stop_timeout_ms,
+    usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
+    default_crash_loop_limit.starts,
+    std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
+    default_stop_timeout_ms, max_actions, max_services,
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
 }
 
