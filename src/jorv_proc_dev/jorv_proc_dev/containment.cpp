@@ -259,12 +259,17 @@ std::vector<pid_t> Containment::marked(std::string_view prefix, bool descendants
 }
 
 void Containment::signal(const std::vector<RunTarget>& runs, int sig) const {
+  // Each process once: a handler run twice may not do what one signal asks.
   for (const auto& run : runs) {
-    kill_group_of(run.leader, sig);
     if (uses_cgroups()) {
+      // cgroup.kill also reaches what is being forked meanwhile.
+      if (sig == SIGKILL && write_text(run.hold->cgroup + "/cgroup.kill", "1")) continue;
       for (const pid_t pid : pids_in(run.hold->cgroup)) ::kill(pid, sig);
-    } else {
-      for (const pid_t pid : marked(run.hold->mark, true)) ::kill(pid, sig);
+      continue;
+    }
+    kill_group_of(run.leader, sig);
+    for (const pid_t pid : marked(run.hold->mark, true)) {
+      if (::getpgid(pid) != run.leader) ::kill(pid, sig);
     }
   }
 }
