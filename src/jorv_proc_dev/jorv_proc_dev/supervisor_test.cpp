@@ -510,17 +510,18 @@ TEST_F(SupervisorTest, StartTimeoutBoundsStarting) {
 }
 
 // As the supervisor program runs: whatever an action leaves behind, also outside its process
-// group, is reaped when it ends and does not outlive the shutdown.
+// group and its run (marks only: it cleared its environment), is reaped when it ends and does
+// not outlive the shutdown.
 TEST_F(SupervisorTest, EscapedDescendantsEndWithTheShutdown) {
   struct Case {
     std::string_view name;
-    std::string grandchild, action_after;
+    std::string launcher, grandchild, action_after;
   };
   const Case cases[] = {
-      {"honours SIGTERM, action still up", "exec sleep 30", "exec sleep 30"},
-      {"ignores SIGTERM, action still up", "trap '' TERM; exec sleep 30", "exec sleep 30"},
-      // Once the grandchild has left: before, it would go with the action's process group.
-      {"ignores SIGTERM, action ended", "trap '' TERM; exec sleep 30",
+      {"honours SIGTERM, action still up", "setsid", "exec sleep 30", "exec sleep 30"},
+      {"ignores SIGTERM, action still up", "setsid", "trap '' TERM; exec sleep 30", "exec sleep 30"},
+      // Outside the run, it outlives the action's end.
+      {"ignores SIGTERM, outside the run, action ended", "env -i setsid", "trap '' TERM; exec sleep 30",
        "while [ ! -s " + dir_.file("gc.pid") + " ]; do sleep 0.01; done; exit 0"},
   };
   for (const auto& c : cases) {
@@ -529,11 +530,12 @@ TEST_F(SupervisorTest, EscapedDescendantsEndWithTheShutdown) {
     const std::string gc_pid = dir_.file("gc.pid");
     std::remove(gc_pid.c_str());
     add_service({{.name = "a",
-                  .script = script("a.sh", "setsid sh -c 'echo $$ > " + gc_pid + "; " + c.grandchild +
-                                               "' & " + c.action_after)}});
+                  .script = script("a.sh", c.launcher + " sh -c 'echo $$ > " + gc_pid + "; " +
+                                               c.grandchild + "' & " + c.action_after)}});
     ASSERT_TRUE(sup_->restart("svc"));
     const pid_t grandchild = pid_in(gc_pid);
     ASSERT_GT(grandchild, 0);
+    if (c.action_after.starts_with("while")) ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
     ASSERT_FALSE(gone(grandchild));
     ASSERT_TRUE(shut_down());
     EXPECT_TRUE(run_until([&] { return gone(grandchild); }, 5s));  // ended and reaped
