@@ -191,6 +191,13 @@ ProcessSet::ProcessSet(boost::asio::any_io_executor executor, Reaping reaping, C
 }
 
 ProcessSet::~ProcessSet() {
+  // Nothing to look for (a look at /proc each) when it never started anything.
+  if (next_run_ > 1) end_everything();
+  if (reaping_ == Reaping::all_descendants) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  containment_.remove_cgroups();
+}
+
+void ProcessSet::end_everything() {
   containment_.kill_all();
   for (const auto& [pid, hold] : runs_) {
     containment_.end_run(hold, pid);
@@ -205,9 +212,7 @@ ProcessSet::~ProcessSet() {
       }
       if (!idle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
-  containment_.remove_cgroups();
 }
 
 boost::system::result<pid_t, SpawnFailure> ProcessSet::spawn(const ActionSpec& spec, int output) {

@@ -77,6 +77,8 @@ class ProcessSet {
   const Containment& containment() const { return containment_; }
 
  private:
+  // Kills and reaps every run and, reaping all descendants, every descendant; bounded.
+  void end_everything();
   void watch();
   void reap();
   void reap_leader(pid_t pid);
