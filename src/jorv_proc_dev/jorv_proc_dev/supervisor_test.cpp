@@ -535,7 +535,9 @@ TEST_F(SupervisorTest, EscapedDescendantsEndWithTheShutdown) {
     ASSERT_TRUE(sup_->restart("svc"));
     const pid_t grandchild = pid_in(gc_pid);
     ASSERT_GT(grandchild, 0);
-    if (c.action_after.starts_with("while")) ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+    if (c.action_after.starts_with("while")) {
+      ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+    }
     ASSERT_FALSE(gone(grandchild));
     ASSERT_TRUE(shut_down());
     EXPECT_TRUE(run_until([&] { return gone(grandchild); }, 5s));  // ended and reaped
@@ -614,8 +616,11 @@ TEST_F(SupervisorTest, EveryProcessOfARunEndsWithIt) {
     std::vector<pid_t> started;
     std::istringstream in(read_file(pids));
     for (pid_t pid; in >> pid;) started.push_back(pid);
-    if (c.ending == "stop") ASSERT_TRUE(sup_->stop("svc"));
-    if (c.ending == "shutdown") ASSERT_TRUE(shut_down());
+    if (c.ending == "stop") {
+      ASSERT_TRUE(sup_->stop("svc"));
+    } else if (c.ending == "shutdown") {
+      ASSERT_TRUE(shut_down());
+    }
     for (const pid_t pid : started) EXPECT_TRUE(run_until([&] { return dead(pid); }, 10s)) << pid;
     if (c.ending != "shutdown") {
       EXPECT_TRUE(run_until([&] { return state_is(c.ending == "fail" ? "failed" : "exited"); }));
