@@ -47,7 +47,8 @@ std::optional<std::string> read_text(const std::string& path, std::size_t limit 
 
 bool write_text(const std::string& path, std::string_view text) {
   const posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd.valid() &&
+         ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 struct ProcessEntry {
@@ -221,7 +222,8 @@ Setup<RunHold> Containment::hold(std::uint64_t run) const {
   if (!uses_cgroups()) return hold;
   hold.cgroup = fmt::format("{}/run.{}", cgroup_, run);
   if (::mkdir(hold.cgroup.c_str(), 0755) != 0 && errno != EEXIST) {
-    return SetupError{fmt::format("cannot make the cgroup {}: {}", hold.cgroup, os_error_text(errno))};
+    return SetupError{
+        fmt::format("cannot make the cgroup {}: {}", hold.cgroup, os_error_text(errno))};
   }
   return hold;
 }
@@ -238,7 +240,7 @@ std::vector<pid_t> Containment::marked(std::string_view prefix, bool descendants
     candidates = descendants_in(table, ::getpid());
   } else {
     for (const auto& e : table) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(fmt::format("/proc/{}", e.pid).c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
         candidates.push_back(e.pid);
       }
@@ -253,7 +255,8 @@ std::vector<pid_t> Containment::marked(std::string_view prefix, bool descendants
     if (!environ) continue;
     const std::string entry = entry_with(*environ, prefix);
     // A prefix that is a whole mark matches only that mark, not a longer run number.
-    if (!entry.empty() && (prefix.back() == ':' || entry.size() == prefix.size())) found.push_back(pid);
+    if (!entry.empty() && (prefix.back() == ':' || entry.size() == prefix.size()))
+      found.push_back(pid);
   }
   return found;
 }
@@ -321,8 +324,8 @@ std::size_t Containment::end_leftovers() const {
   for (const pid_t pid : marked(instance_mark_, false)) left.insert(pid);
   for (const pid_t pid : left) {
     const auto comm = read_text(fmt::format("/proc/{}/comm", pid), 64).value_or("?\n");
-    spdlog::warn("ending process {} ({}), left running by an earlier supervisor at this socket", pid,
-                 comm.substr(0, comm.find('\n')));
+    spdlog::warn("ending process {} ({}), left running by an earlier supervisor at this socket",
+                 pid, comm.substr(0, comm.find('\n')));
     ::kill(pid, SIGKILL);
   }
   if (uses_cgroups()) write_text(cgroup_ + "/cgroup.kill", "1");
@@ -347,7 +350,8 @@ void Containment::remove_empty_runs() const {
   if (!dir) return;
   std::vector<std::string> runs;
   while (const dirent* entry = ::readdir(dir)) {
-    if (std::string_view(entry->d_name).starts_with("run.")) runs.push_back(cgroup_ + "/" + entry->d_name);
+    if (std::string_view(entry->d_name).starts_with("run."))
+      runs.push_back(cgroup_ + "/" + entry->d_name);
   }
   ::closedir(dir);
   for (const auto& run : runs) ::rmdir(run.c_str());

@@ -61,7 +61,9 @@ void remove_socket(const std::string& path, const struct stat& bound) {
 // this socket left running is ended first.
 jorv_proc_dev::Containment contain_runs(const std::string& socket_file) {
   std::string why_not;
-  const auto instance = std::filesystem::absolute(socket_file).lexically_normal().string();
+  std::error_code no_cwd;
+  const auto absolute = std::filesystem::absolute(socket_file, no_cwd);
+  const std::string instance = no_cwd ? socket_file : absolute.lexically_normal().string();
   auto containment = jorv_proc_dev::Containment::best(instance, why_not);
   if (!why_not.empty()) spdlog::info("no cgroup for the actions: {}", why_not);
   spdlog::info("actions are held by {}", containment.describe());

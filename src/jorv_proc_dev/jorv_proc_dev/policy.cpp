@@ -8,23 +8,25 @@
 
 namespace jorv_proc_dev {
 
-std::int64_t max_attempts(const RetryPolicy& policy) {
+std::int64_t max_attempts(const std::optional<jorv_proc_sdk::RetryPolicy>& policy) {
   return policy ? policy->max_attempts.value_or(default_max_attempts) : 0;
 }
 
-std::int64_t stability_period_ms(const RetryPolicy& policy) {
+std::int64_t stability_period_ms(const std::optional<jorv_proc_sdk::RetryPolicy>& policy) {
   return policy ? policy->stability_period_ms.value_or(default_stability_period_ms)
                 : default_stability_period_ms;
 }
 
-std::int64_t start_timeout_ms(const RetryPolicy& policy) {
+std::int64_t start_timeout_ms(const std::optional<jorv_proc_sdk::RetryPolicy>& policy) {
   return policy ? std::max<std::int64_t>(0, policy->start_timeout_ms.value_or(0)) : 0;
 }
 
 std::int64_t retry_delay_ms(const jorv_proc_sdk::RetryPolicy& policy, std::int64_t attempt) {
   // Any numbers may come from the wire: doubling stops at the ceiling, never past it.
-  const std::int64_t ceiling = std::max<std::int64_t>(0, policy.max_delay_ms.value_or(default_max_delay_ms));
-  std::int64_t delay = std::clamp<std::int64_t>(policy.delay_ms.value_or(default_delay_ms), 0, ceiling);
+  const std::int64_t ceiling =
+      std::max<std::int64_t>(0, policy.max_delay_ms.value_or(default_max_delay_ms));
+  std::int64_t delay =
+      std::clamp<std::int64_t>(policy.delay_ms.value_or(default_delay_ms), 0, ceiling);
   if (policy.backoff.value_or(false)) {
     for (std::int64_t i = 1; i < attempt && delay < ceiling; ++i) {
       delay = delay > ceiling / 2 ? ceiling : delay * 2;
@@ -35,7 +37,8 @@ std::int64_t retry_delay_ms(const jorv_proc_sdk::RetryPolicy& policy, std::int64
 
 void StartHistory::record(Clock::time_point at, const CrashLoopLimit& limit) {
   starts_.push_back(at);
-  while (!starts_.empty() && static_cast<std::int64_t>(starts_.size()) > std::max<std::int64_t>(limit.starts, 0)) {
+  while (!starts_.empty() &&
+         static_cast<std::int64_t>(starts_.size()) > std::max<std::int64_t>(limit.starts, 0)) {
     starts_.pop_front();
   }
 }
@@ -46,8 +49,8 @@ bool StartHistory::would_loop(Clock::time_point at, const CrashLoopLimit& limit)
   return recent >= limit.starts;
 }
 
-AfterEnd after_end(const RetryPolicy& policy, std::int64_t attempts, bool clean,
-                   const StartHistory& history, StartHistory::Clock::time_point now,
+AfterEnd after_end(const std::optional<jorv_proc_sdk::RetryPolicy>& policy, std::int64_t attempts,
+                   bool clean, const StartHistory& history, StartHistory::Clock::time_point now,
                    const CrashLoopLimit& limit) {
   const std::int64_t allowed = max_attempts(policy);
   if (attempts >= allowed) {
@@ -56,8 +59,8 @@ AfterEnd after_end(const RetryPolicy& policy, std::int64_t attempts, bool clean,
   }
   const std::int64_t delay = retry_delay_ms(*policy, attempts + 1);
   if (history.would_loop(now + std::chrono::milliseconds(delay), limit)) {
-    return {.note = fmt::format("started {} times within {} s: a crash loop; giving up", limit.starts,
-                                std::chrono::duration<double>(limit.window).count())};
+    return {.note = fmt::format("started {} times within {} s: a crash loop; giving up",
+                                limit.starts, std::chrono::duration<double>(limit.window).count())};
   }
   return {.step = AfterEnd::Step::restart,
           .delay_ms = delay,

@@ -36,17 +36,15 @@ struct CrashLoopLimit {
 };
 inline constexpr CrashLoopLimit default_crash_loop_limit{};
 
-using RetryPolicy = std::optional<jorv_proc_sdk::RetryPolicy>;
-
 // Where one action of a service stands.
 enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up };
 
 // Restarts allowed after a process ends, counted from when it last came up; 0 without a policy.
-std::int64_t max_attempts(const RetryPolicy& policy);
+std::int64_t max_attempts(const std::optional<jorv_proc_sdk::RetryPolicy>& policy);
 // How long a process must stay up to count as running.
-std::int64_t stability_period_ms(const RetryPolicy& policy);
+std::int64_t stability_period_ms(const std::optional<jorv_proc_sdk::RetryPolicy>& policy);
 // The bound on "starting", restarts included; 0 when there is none (0 or less sets none).
-std::int64_t start_timeout_ms(const RetryPolicy& policy);
+std::int64_t start_timeout_ms(const std::optional<jorv_proc_sdk::RetryPolicy>& policy);
 // The wait before restart number `attempt` (from 1): "delay_ms", doubled per attempt with
 // "backoff" up to "max_delay_ms", never below min_restart_delay_ms nor past the ceiling.
 std::int64_t retry_delay_ms(const jorv_proc_sdk::RetryPolicy& policy, std::int64_t attempt);
@@ -77,8 +75,8 @@ struct AfterEnd {
 
 // `attempts`: restarts since it last came up; `clean`: it exited with status 0; `history`
 // holds its starts so far, `now` is when it ended.
-AfterEnd after_end(const RetryPolicy& policy, std::int64_t attempts, bool clean,
-                   const StartHistory& history, StartHistory::Clock::time_point now,
+AfterEnd after_end(const std::optional<jorv_proc_sdk::RetryPolicy>& policy, std::int64_t attempts,
+                   bool clean, const StartHistory& history, StartHistory::Clock::time_point now,
                    const CrashLoopLimit& limit = default_crash_loop_limit);
 
 // What a service's state is made of: how its current actions stand.

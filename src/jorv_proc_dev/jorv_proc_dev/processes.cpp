@@ -29,10 +29,9 @@ using jorv_proc_sdk::ActionSpec;
 using openrpc::os_error_text;
 
 constexpr std::pair<std::string_view, int> signal_names[] = {
-    {"HUP", SIGHUP},   {"INT", SIGINT},     {"QUIT", SIGQUIT},   {"ABRT", SIGABRT},
-    {"KILL", SIGKILL}, {"USR1", SIGUSR1},   {"USR2", SIGUSR2},   {"ALRM", SIGALRM},
-    {"TERM", SIGTERM}, {"CONT", SIGCONT},   {"STOP", SIGSTOP},   {"TSTP", SIGTSTP},
-    {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT},   {"KILL", SIGKILL},
+    {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},   {"CONT", SIGCONT},
+    {"STOP", SIGSTOP}, {"TSTP", SIGTSTP}, {"PWR", SIGPWR},   {"WINCH", SIGWINCH},
 };
 
 // The supervisor's environment with the action's entries laid over it, and the run's mark
@@ -124,11 +123,12 @@ std::pair<int, int> read_report(int fd) {
 SpawnFailure describe_failure(const ActionSpec& spec, const RunHold& hold, int step, int err) {
   switch (step) {
     case enter_dir:
-      return {fmt::format("cannot enter directory {}: {}", spec.dir.value_or(""), os_error_text(err)), true};
+      return {
+          fmt::format("cannot enter directory {}: {}", spec.dir.value_or(""), os_error_text(err)),
+          true};
     case join_cgroup:
       return {fmt::format("cannot join the cgroup {}: {}", hold.cgroup, os_error_text(err)), false};
-    default:
-      return {fmt::format("cannot run {}: {}", spec.script, os_error_text(err)), true};
+    default: return {fmt::format("cannot run {}: {}", spec.script, os_error_text(err)), true};
   }
 }
 
@@ -175,17 +175,18 @@ std::string describe_status(int status) {
   return fmt::format("ended ({})", status);
 }
 
-ProcessSet::ProcessSet(boost::asio::any_io_executor executor, Reaping reaping, Containment containment,
-                       OnExit on_exit, std::function<void()> after_reaping)
+ProcessSet::ProcessSet(boost::asio::any_io_executor executor, Reaping reaping,
+                       Containment containment, OnExit on_exit, std::function<void()> after_reaping)
     : reaping_(reaping),
       containment_(std::move(containment)),
       on_exit_(std::move(on_exit)),
       after_reaping_(std::move(after_reaping)),
       sigchld_(executor, SIGCHLD) {
   if (reaping_ == Reaping::all_descendants && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    spdlog::warn("cannot become the child subreaper ({}): processes that leave their action's "
-                 "process group may outlive the supervisor",
-                 os_error_text(errno));
+    spdlog::warn(
+        "cannot become the child subreaper ({}): processes that leave their action's "
+        "process group may outlive the supervisor",
+        os_error_text(errno));
   }
   watch();
 }
@@ -218,22 +219,27 @@ void ProcessSet::end_everything() {
 boost::system::result<pid_t, SpawnFailure> ProcessSet::spawn(const ActionSpec& spec, int output) {
   const auto hold = containment_.hold(next_run_++);
   if (!hold) return SpawnFailure{hold.error().message};
-  ChildPlan plan{.env = child_environment(spec, hold->mark), .script = spec.script, .output = output};
+  ChildPlan plan{
+      .env = child_environment(spec, hold->mark), .script = spec.script, .output = output};
   for (auto& e : plan.env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   if (spec.dir) plan.dir = spec.dir->c_str();
   plan.null_fd = posix::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!hold->cgroup.empty()) {
-    plan.join_cgroup = posix::Fd(::open((hold->cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    plan.join_cgroup =
+        posix::Fd(::open((hold->cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   }
   int report[2] = {-1, -1};
-  const bool prepared = plan.null_fd.valid() && (hold->cgroup.empty() || plan.join_cgroup.valid()) &&
+  const bool prepared = plan.null_fd.valid() &&
+                        (hold->cgroup.empty() || plan.join_cgroup.valid()) &&
                         ::pipe2(report, O_CLOEXEC) == 0;
   const int prepare_errno = errno;
   plan.report_read = posix::Fd(report[0]);
   plan.report_write = posix::Fd(report[1]);
-  auto started = prepared ? fork_child(plan, spec, *hold)
-                          : SpawnFailure{fmt::format("cannot prepare the child: {}", os_error_text(prepare_errno))};
+  auto started =
+      prepared
+          ? fork_child(plan, spec, *hold)
+          : SpawnFailure{fmt::format("cannot prepare the child: {}", os_error_text(prepare_errno))};
   if (!started) {
     containment_.release(*hold);
     return started;
@@ -273,11 +279,12 @@ bool ProcessSet::idle() const {
 }
 
 void ProcessSet::watch() {
-  sigchld_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec, int) {
-    if (ec || alive.expired()) return;
-    reap();
-    watch();
-  });
+  sigchld_.async_wait(
+      [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec, int) {
+        if (ec || alive.expired()) return;
+        reap();
+        watch();
+      });
 }
 
 // SIGCHLD merges, so every leader is looked at. Only our own pids are waited for, unless every

@@ -46,7 +46,8 @@ struct SpawnFailure {
   bool lasting = false;  // the script or its directory cannot be used: trying again cannot help
 };
 
-[[noreturn]] void throw_exception_from_error(const SpawnFailure& f, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const SpawnFailure& f,
+                                             const boost::source_location& loc);
 
 class ProcessSet {
  public:
@@ -64,7 +65,8 @@ class ProcessSet {
   // Starts `spec.script` (no shell, no PATH search) as the leader of a new run, in a process
   // group of its own, with standard output and error on `output` and no other descriptor of
   // ours. A missing or non-executable script is reported here, not as an exit status.
-  boost::system::result<pid_t, SpawnFailure> spawn(const jorv_proc_sdk::ActionSpec& spec, int output);
+  boost::system::result<pid_t, SpawnFailure> spawn(const jorv_proc_sdk::ActionSpec& spec,
+                                                   int output);
   // Sends `sig` to every process of the runs that `leaders` lead.
   void signal(const std::vector<pid_t>& leaders, int sig);
   // SIGTERM for every descendant that belongs to no run (when reaping all descendants).
@@ -90,8 +92,8 @@ class ProcessSet {
   OnExit on_exit_;
   std::function<void()> after_reaping_;
   boost::asio::signal_set sigchld_;
-  std::map<pid_t, RunHold> runs_;   // by leader
-  std::vector<RunHold> draining_;   // ended runs whose cgroup is not empty yet
+  std::map<pid_t, RunHold> runs_;  // by leader
+  std::vector<RunHold> draining_;  // ended runs whose cgroup is not empty yet
   std::uint64_t next_run_ = 1;
   // Handlers hold it weakly: one queued before destruction does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -40,13 +40,15 @@ void throw_exception_from_error(const Refusal& r, const boost::source_location& 
   boost::throw_exception(std::runtime_error(r.message), loc);
 }
 
-Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir, SupervisorSettings settings)
+Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
+                       SupervisorSettings settings)
     : executor_(executor),
       state_dir_(std::move(state_dir)),
       settings_(std::move(settings)),
       shutdown_timer_(executor_),
       processes_(
-          executor_, settings_.reaping, settings_.containment.value_or(Containment::marks(state_dir_)),
+          executor_, settings_.reaping,
+          settings_.containment.value_or(Containment::marks(state_dir_)),
           [this](pid_t pid, std::optional<int> status) { on_exit(pid, status); },
           [this] { check_done(); }) {}
 
@@ -66,8 +68,10 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                                spec.name, *spec.stop_signal)};
   }
   if (actions_.size() >= max_actions && !actions_.contains(spec.name)) {
-    return Refusal{limit_reached, fmt::format("cannot register action \"{}\": {} actions are the most "
-                                              "this supervisor keeps", spec.name, max_actions)};
+    return Refusal{limit_reached,
+                   fmt::format("cannot register action \"{}\": {} actions are the most "
+                               "this supervisor keeps",
+                               spec.name, max_actions)};
   }
   spdlog::info("action {} registered: {}", spec.name, spec.script);
   if (spec.health_checks && !spec.health_checks->empty()) {
@@ -84,7 +88,8 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   const std::string& name = config.service.name;
   if (services_.size() >= max_services && !services_.contains(name)) {
     return Refusal{limit_reached, fmt::format("cannot register service \"{}\": {} services are the "
-                                              "most this supervisor keeps", name, max_services)};
+                                              "most this supervisor keeps",
+                                              name, max_services)};
   }
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
@@ -167,13 +172,14 @@ void Supervisor::shutdown(std::function<void()> done) {
 
 void Supervisor::kill_after(std::chrono::milliseconds delay) {
   shutdown_timer_.expires_after(delay);
-  shutdown_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || !on_done_) return;
-    spdlog::warn("shutdown: SIGKILL for whatever still runs");
-    processes_.kill_everything();
-    // A process forked just before its parent was killed escaped this round.
-    kill_after(std::chrono::milliseconds(100));
-  });
+  shutdown_timer_.async_wait(
+      [this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
+        if (ec || alive.expired() || !on_done_) return;
+        spdlog::warn("shutdown: SIGKILL for whatever still runs");
+        processes_.kill_everything();
+        // A process forked just before its parent was killed escaped this round.
+        kill_after(std::chrono::milliseconds(100));
+      });
 }
 
 void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
@@ -191,7 +197,8 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
 
   if (run.phase == Phase::stopping) {
     run.phase = std::exchange(run.after_stop, Phase::idle);
-    tell(action, spdlog::level::info, fmt::format("action {} (pid {}) stopped: {}", action, pid, how));
+    tell(action, spdlog::level::info,
+         fmt::format("action {} (pid {}) stopped: {}", action, pid, how));
     if (service.restart_pending && service.alive == 0) {
       service.restart_pending = false;
       start_all(service);
@@ -314,11 +321,11 @@ bool Supervisor::stop_run(Service& service, const std::string& action) {
       queue_signal(run.pid, sig);
       run.phase = Phase::stopping;
       spdlog::info("action {} (pid {}): sent signal {}", action, run.pid, sig);
-      schedule(service, action, Due::kill, run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms));
+      schedule(service, action, Due::kill,
+               run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms));
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -371,8 +378,8 @@ void Supervisor::schedule(Service& service, const std::string& action, Due due,
   alarm.timer->expires_after(
       std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
-                           service_name = service.config.service.name, action,
-                           epoch = alarm.epoch, due](const boost::system::error_code& ec) {
+                           service_name = service.config.service.name, action, epoch = alarm.epoch,
+                           due](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;
     Run& r = services_.at(service_name).runs.at(action);
     if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
@@ -397,7 +404,8 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
     case Due::kill:
       if (run.phase == Phase::stopping && run.pid != 0) {
         tell(action, spdlog::level::warn,
-             fmt::format("action {} (pid {}) still runs after its stop time: SIGKILL", action, run.pid));
+             fmt::format("action {} (pid {}) still runs after its stop time: SIGKILL", action,
+                         run.pid));
         processes_.signal({run.pid}, SIGKILL);
       }
       return;
@@ -411,7 +419,8 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
   }
 }
 
-void Supervisor::tell(const std::string& action, spdlog::level::level_enum level, const std::string& line) {
+void Supervisor::tell(const std::string& action, spdlog::level::level_enum level,
+                      const std::string& line) {
   spdlog::log(level, "{}", line);
   // Best effort: a log that cannot be opened has had its say in the supervisor's log.
   const auto log = open_log_file(log_path(action));
@@ -430,7 +439,8 @@ std::string Supervisor::state_of(const Service& service) const {
     if (run.phase == Phase::stopping) facts.stopping = true;
   }
   for (const auto& action : service.order) {
-    if (auto it = service.runs.find(action); it != service.runs.end()) facts.count(it->second.phase);
+    if (auto it = service.runs.find(action); it != service.runs.end())
+      facts.count(it->second.phase);
   }
   return std::string(service_state(facts));
 }

@@ -134,7 +134,7 @@ class Supervisor {
   struct Service {
     jorv_proc_sdk::ServiceConfig config;
     bool started = false;
-    bool restart_pending = false;  // start all once every process is gone
+    bool restart_pending = false;    // start all once every process is gone
     std::vector<std::string> order;  // the actions of the current run
     std::map<std::string, Run> runs;
     std::size_t alive = 0;  // runs with a process
@@ -175,7 +175,7 @@ class Supervisor {
   std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
   std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
-  std::map<int, std::vector<pid_t>> signals_;                   // to send, by signal
+  std::map<int, std::vector<pid_t>> signals_;                    // to send, by signal
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;
   std::function<void()> on_done_;
