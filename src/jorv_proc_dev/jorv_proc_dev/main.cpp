@@ -109,8 +109,9 @@ int run(int argc, char** argv) {
   if (auto made = jorv_proc_dev::make_private_dirs(options.state_dir); !made) {
     return fail(made.error().message);
   }
-  auto acceptor = jorv_proc_dev::listen_at(io.get_executor(), options.socket_file);
-  if (!acceptor) return fail(acceptor.error().message);
+  // Held until we exit: the lock keeps a second supervisor off this socket.
+  auto listener = jorv_proc_dev::listen_at(io.get_executor(), options.socket_file);
+  if (!listener) return fail(listener.error().message);
   struct stat bound{};
   ::lstat(options.socket_file.c_str(), &bound);
 
@@ -119,7 +120,7 @@ int run(int argc, char** argv) {
   jorv_proc_dev::Supervisor supervisor(
       io.get_executor(), options.state_dir,
       {.reaping = jorv_proc_dev::Reaping::all_descendants, .containment = containment});
-  jorv_proc_dev::Server server(std::move(*acceptor), [&supervisor](std::string_view body) {
+  jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });
   server.start();

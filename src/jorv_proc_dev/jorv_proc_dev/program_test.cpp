@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -268,12 +269,57 @@ TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
 
 TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {
   auto supervisor = start_supervisor();
+  const std::string socket = socket_dir() + "/rpc.sock";
   auto second = run_process({.program = JORV_PROC_DEV_BINARY, .env = env()});
   EXPECT_EQ(second.exit_status, 1);
-  EXPECT_EQ(second.err, "jorv_proc_dev: a supervisor already answers at " + socket_dir() + "/rpc.sock\n");
-  EXPECT_TRUE(fs::exists(socket_dir() + "/rpc.sock"));  // the live one is untouched
+  EXPECT_EQ(second.err, fmt::format("jorv_proc_dev: another supervisor (pid {}) already runs at {} "
+                                    "(it holds {}.lock)\n",
+                                    supervisor->pid(), socket, socket));
+  EXPECT_TRUE(fs::exists(socket));  // the live one is untouched
   supervisor->send_signal(SIGINT);
   EXPECT_EQ(supervisor->finish().exit_status, 0);
+}
+
+// Several started at once beside a stale socket: one wins, and the others neither run nor
+// remove the winner's socket when they find it.
+TEST_F(ProgramTest, OfSupervisorsStartedTogetherOneRuns) {
+  const std::string socket = socket_dir() + "/rpc.sock";
+  fs::create_directories(socket_dir());
+  fs::permissions(dir_.file("sock"), fs::perms::owner_all);
+  fs::permissions(socket_dir(), fs::perms::owner_all);
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(socket));
+  }
+  ASSERT_TRUE(fs::is_socket(socket));
+  std::vector<std::unique_ptr<Process>> all;
+  for (int i = 0; i < 6; ++i) {
+    all.push_back(std::make_unique<Process>(Command{.program = JORV_PROC_DEV_BINARY, .env = env()}));
+  }
+  std::vector<Process*> running;
+  for (auto& p : all) {
+    ASSERT_TRUE(p->wait_until([&] {
+      return p->err().find("listening on") != std::string::npos ||
+             p->err().find("already runs at") != std::string::npos;
+    }, 10s)) << p->err();
+    if (p->err().find("listening on") != std::string::npos) running.push_back(p.get());
+  }
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t winner = running.front()->pid();
+  for (auto& p : all) {
+    if (p.get() == running.front()) continue;
+    auto end = p->finish();
+    EXPECT_EQ(end.exit_status, 1);
+    EXPECT_NE(end.err.find(fmt::format("(pid {}) already runs at", winner)), std::string::npos) << end.err;
+  }
+  // The winner still answers at its socket.
+  asio::io_context io;
+  asio::local::stream_protocol::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(asio::local::stream_protocol::endpoint(socket), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  running.front()->send_signal(SIGTERM);
+  EXPECT_EQ(running.front()->finish().exit_status, 0);
 }
 
 // A path with a colour code in it, from the environment: the log lines and the error name it
@@ -287,7 +333,9 @@ TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {
       [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
       << supervisor.err();
   auto second = run_process({.program = JORV_PROC_DEV_BINARY, .env = env});
-  EXPECT_EQ(second.err, "jorv_proc_dev: a supervisor already answers at " + shown + "\n");
+  EXPECT_EQ(second.err, fmt::format("jorv_proc_dev: another supervisor (pid {}) already runs at {} "
+                                    "(it holds {}.lock)\n",
+                                    supervisor.pid(), shown, shown));
   supervisor.send_signal(SIGINT);
   const auto end = supervisor.finish();
   EXPECT_EQ(end.exit_status, 0);
