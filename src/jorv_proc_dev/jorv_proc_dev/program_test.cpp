@@ -322,6 +322,58 @@ TEST_F(ProgramTest, OfSupervisorsStartedTogetherOneRuns) {
   EXPECT_EQ(running.front()->finish().exit_status, 0);
 }
 
+// The error a service.status call of "svc" gets, or "answered".
+asio::awaitable<std::string> status_error(std::string socket_file) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  // Named: GCC 12 frees a braced temporary argument of a coroutine twice.
+  jorv_proc_sdk::ServiceNameParams params{.name = "svc"};
+  auto r = co_await client.service_status(std::move(params));
+  co_return r ? std::string("answered") : r.error().display();
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, it pauses accepting and says so once for the episode, then serves again.
+TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit to lower the limit";
+  Process supervisor(Command{.program = "/usr/bin/prlimit",
+                             .argv = {"prlimit", "--nofile=24:24", JORV_PROC_DEV_BINARY},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  const std::string socket = socket_dir() + "/rpc.sock";
+  const std::string failing = "cannot accept connections: Too many open files; trying again every 100 ms";
+  {
+    asio::io_context io;
+    std::vector<asio::local::stream_protocol::socket> idle;
+    idle.reserve(40);
+    for (int i = 0; i < 40; ++i) {
+      idle.emplace_back(io).connect(asio::local::stream_protocol::endpoint(socket));
+    }
+    ASSERT_TRUE(supervisor.wait_until(
+        [&] { return supervisor.err().find(failing) != std::string::npos; }, 10s))
+        << supervisor.err();
+    // Long enough for several more attempts, each of which fails too.
+    supervisor.wait_until([] { return false; }, 500ms);
+  }
+  asio::io_context io;
+  auto status = asio::co_spawn(io, status_error(socket), asio::use_future);
+  io.run();
+  EXPECT_EQ(status.get(), "RPC error -32000: unknown service \"svc\"");
+  ASSERT_TRUE(supervisor.wait_until([&] {
+    return supervisor.err().find("accepting connections again, after ") != std::string::npos;
+  }, 10s)) << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "cannot accept"), 1u) << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "accepting connections again"), 1u) << supervisor.err();
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
 // A path with a colour code in it, from the environment: the log lines and the error name it
 // with the code escaped.
 TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {

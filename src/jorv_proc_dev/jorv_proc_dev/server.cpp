@@ -107,17 +107,30 @@ asio::awaitable<void> serve(Local::socket socket, std::shared_ptr<State> state) 
   stream.socket().shutdown(Local::socket::shutdown_send, ignored);
 }
 
+// How long accepting pauses after a failure, e.g. while descriptors are exhausted.
+constexpr std::chrono::milliseconds accept_pause{100};
+
 template <class State>
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  // Failures in a row: one episode, said once when it begins and once when it ends.
+  std::size_t failures = 0;
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      spdlog::warn("accept failed: {}", ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      // Out of descriptors and the like: the connection waits in the backlog while we pause
+      // instead of spinning on it.
+      if (failures++ == 0) {
+        spdlog::warn("cannot accept connections: {}; trying again every {} ms", ec.message(),
+                     accept_pause.count());
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
       co_await pause.async_wait(use_tuple);
       continue;
+    }
+    if (failures > 0) {
+      spdlog::info("accepting connections again, after {} failed attempt(s)", failures);
+      failures = 0;
     }
     const auto uid = posix::peer_uid(socket.native_handle());
     if (!uid || *uid != state->options.allowed_uid) {
