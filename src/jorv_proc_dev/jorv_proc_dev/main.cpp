@@ -17,6 +17,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/options.hpp"
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_dev/safe_paths.hpp"
@@ -94,7 +95,15 @@ int run(int argc, char** argv) {
   }
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
 
-  auto logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  std::shared_ptr<spdlog::logger> logger;
+  if (options.log_file.empty()) {
+    logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  } else {
+    auto own = jorv_proc_dev::RotatingLog::open(options.log_file, options.log_limits);
+    if (!own) return fail(own.error().message);
+    logger = std::make_shared<spdlog::logger>(
+        "jorv_proc_dev", std::make_shared<jorv_proc_dev::RotatingLogSink>(std::move(*own)));
+  }
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %*");
   logger->set_formatter(std::move(formatter));

@@ -1,6 +1,8 @@
 #include "jorv_proc_dev/options.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,16 @@ std::string help_text() {
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
 }
 
+// A decimal number from `low` to `high`, digits only.
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 OptionsExit usage_error(std::string message) {
   return {.out = {},
           .err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage),
@@ -81,36 +93,71 @@ OptionsExit usage_error(std::string message) {
 std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>& words,
                                                  const std::string& default_socket) {
   Options options;
-  bool have_socket = false, have_state = false;
+  std::string max_bytes, backups;
+  struct Valued {
+    std::string_view name;
+    std::string* target;
+    bool seen = false;
+  };
+  Valued valued[] = {{"--socket", &options.socket_file},
+                     {"--state-dir", &options.state_dir},
+                     {"--log-file", &options.log_file},
+                     {"--log-max-bytes", &max_bytes},
+                     {"--log-backups", &backups}};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-h" || w == "--help") return OptionsExit{.out = help_text()};
     if (w == "-V" || w == "--version") {
       return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", build_info::version)};
     }
-    std::string* target = nullptr;
-    bool* seen = nullptr;
-    std::string_view name;
-    if (w == "--socket" || w.starts_with("--socket=")) {
-      target = &options.socket_file, seen = &have_socket, name = "--socket";
-    } else if (w == "--state-dir" || w.starts_with("--state-dir=")) {
-      target = &options.state_dir, seen = &have_state, name = "--state-dir";
-    } else {
-      return usage_error(fmt::format("unexpected argument '{}' found", w));
+    Valued* option = nullptr;
+    for (auto& v : valued) {
+      if (w == v.name || (w.starts_with(v.name) && w.size() > v.name.size() && w[v.name.size()] == '=')) {
+        option = &v;
+      }
     }
-    if (*seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
-    *seen = true;
+    if (!option && i == 1 && w == "status") {
+      options.command = Command::status;
+      continue;
+    }
+    if (!option && options.command == Command::status && options.service.empty() && !w.starts_with('-')) {
+      options.service = w;
+      continue;
+    }
+    if (!option) return usage_error(fmt::format("unexpected argument '{}' found", w));
+    if (options.command == Command::status && option->name != "--socket") {
+      return usage_error(fmt::format("'{}' is not an option of 'status'", option->name));
+    }
+    const std::string_view name = option->name;
+    if (option->seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
+    option->seen = true;
     if (w.size() > name.size()) {
-      *target = w.substr(name.size() + 1);
+      *option->target = w.substr(name.size() + 1);
     } else if (i + 1 < words.size()) {
-      *target = words[++i];
+      *option->target = words[++i];
     } else {
       return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
     }
-    if (target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
+    if (option->target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
   }
-  if (!have_socket) options.socket_file = default_socket;
-  if (!have_state) {
+  if (!max_bytes.empty()) {
+    const auto n = number_in(max_bytes, min_log_max_bytes, std::uint64_t{1} << 62);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-max-bytes': a number of bytes "
+                                     "from {} is expected", max_bytes, min_log_max_bytes));
+    }
+    options.log_limits.max_bytes = *n;
+  }
+  if (!backups.empty()) {
+    const auto n = number_in(backups, 1, max_log_backups);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-backups': a number from 1 to {} "
+                                     "is expected", backups, max_log_backups));
+    }
+    options.log_limits.backups = static_cast<unsigned>(*n);
+  }
+  if (options.socket_file.empty()) options.socket_file = default_socket;
+  if (options.state_dir.empty()) {
     const auto slash = options.socket_file.rfind('/');
     options.state_dir = slash == std::string::npos ? "state"
                         : slash == 0               ? "/state"

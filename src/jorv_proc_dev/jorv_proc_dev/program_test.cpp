@@ -374,6 +374,54 @@ TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
   EXPECT_EQ(supervisor.finish().exit_status, 0);
 }
 
+// Registers `count` actions named a0, a1, ...; each registration is one line of its log.
+asio::awaitable<std::string> register_many(std::string socket_file, int count) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  for (int i = 0; i < count; ++i) {
+    jorv_proc_sdk::ActionSetParams params{.spec = {.name = fmt::format("a{}", i), .script = "/bin/true"}};
+    auto r = co_await client.action_set(std::move(params));
+    if (!r) co_return r.error().display();
+  }
+  co_return std::string();
+}
+
+TEST_F(ProgramTest, ItsOwnLogRotatesLikeTheActions) {
+  const std::string own = dir_.file("own.log");
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "--log-file", own, "--log-max-bytes=1024",
+                                      "--log-backups=2"},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return read_file(own).find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  asio::io_context io;
+  auto registered = asio::co_spawn(io, register_many(socket_dir() + "/rpc.sock", 100), asio::use_future);
+  io.run();
+  EXPECT_EQ(registered.get(), "");
+  supervisor.send_signal(SIGTERM);
+  const auto end = supervisor.finish();
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(end.err, "");
+  for (const std::string& file : {own, own + ".1", own + ".2"}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(fs::file_size(file), 1024u) << file;
+    EXPECT_TRUE(read_file(file).ends_with("\n")) << file;
+  }
+  EXPECT_FALSE(fs::exists(own + ".3"));
+  EXPECT_NE(read_file(own + ".1").find("action a"), std::string::npos);
+  EXPECT_NE(read_file(own).find("] [info] stopped\n"), std::string::npos);
+
+  // Never through a link.
+  fs::remove(own);
+  fs::create_symlink(dir_.file("elsewhere"), own);
+  auto refused = run_process({.program = JORV_PROC_DEV_BINARY,
+                              .argv = {"jorv_proc_dev", "--log-file", own},
+                              .env = env()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "jorv_proc_dev: log file " + own + " is a symbolic link; not following it\n");
+  EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
+}
+
 // A path with a colour code in it, from the environment: the log lines and the error name it
 // with the code escaped.
 TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {

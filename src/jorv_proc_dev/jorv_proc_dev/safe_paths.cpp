@@ -107,6 +107,10 @@ Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, i
     return SetupError{fmt::format("{} {} is not a regular file; not writing to it", what, path)};
   }
   if (!fd.valid()) return SetupError{fmt::format("cannot open {} {}: {}", what, path, os_error_text(open_errno))};
+  if (st.st_uid != ::geteuid()) {
+    return SetupError{fmt::format("{} {} belongs to {}; not writing to it", what, path,
+                                  describe_user(st.st_uid))};
+  }
   // A second name would let whoever made it read or redirect what is written here.
   if (st.st_nlink > 1) {
     return SetupError{fmt::format("{} {} is a hard link ({} names); not writing to it", what, path,
