@@ -1,20 +1,56 @@
 #include "jorv_proc_dev/action_log.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "openrpc/error.hpp"
 #include "openrpc/utf8.hpp"
 
 namespace jorv_proc_dev {
+
+namespace asio = boost::asio;
+
+struct OutputPipes::Pipe {
+  Pipe(asio::any_io_executor executor, int fd, std::shared_ptr<RotatingLog> log, Report report)
+      : in(std::move(executor), fd), log(std::move(log)), report(std::move(report)) {}
+
+  void take(std::string_view bytes) {
+    if (auto news = log->append(bytes)) report(*news);
+  }
+
+  asio::posix::stream_descriptor in;
+  std::shared_ptr<RotatingLog> log;
+  Report report;
+};
+
 namespace {
 
 using openrpc::os_error_text;
+
+// What one read from a pipe takes: the pipe's own capacity.
+constexpr std::size_t pipe_chunk = 64 * 1024;
+
+// Until every writer has closed the pipe (or the executor goes).
+asio::awaitable<void> drain(std::shared_ptr<OutputPipes::Pipe> pipe) {
+  std::vector<char> buffer(pipe_chunk);
+  for (;;) {
+    auto [ec, n] = co_await pipe->in.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (n > 0) pipe->take({buffer.data(), n});
+    if (ec) co_return;
+  }
+}
 
 // How much of `bytes` goes into a file with `room` bytes left (`empty` when it holds
 // nothing yet): all when it fits, else up to the last line end that fits, else, in an
@@ -108,6 +144,47 @@ std::optional<std::string> RotatingLog::rotate() {
   size_ = ::fstat(fresh->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = std::move(*fresh);
   return std::nullopt;
+}
+
+Setup<void> RotatingLog::reopen_if_replaced() {
+  struct stat named{}, open_file{};
+  if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.get(), &open_file) == 0 &&
+      named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino) {
+    return {};
+  }
+  auto fresh = open(path_, limits_);
+  if (!fresh) return fresh.error();
+  *this = std::move(*fresh);
+  return {};
+}
+
+Setup<posix::Fd> OutputPipes::open(std::shared_ptr<RotatingLog> log, Report report) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return SetupError{fmt::format("cannot make the output pipe: {}", os_error_text(errno))};
+  }
+  posix::Fd write_end(ends[1]);
+  // Only our end waits for nothing: flush() reads it without blocking.
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  auto pipe = std::make_shared<Pipe>(executor_, ends[0], std::move(log), std::move(report));
+  std::erase_if(pipes_, [](const auto& p) { return p.expired(); });
+  pipes_.push_back(pipe);
+  asio::co_spawn(executor_, drain(std::move(pipe)), asio::detached);
+  return write_end;
+}
+
+void OutputPipes::flush() {
+  std::vector<char> buffer(pipe_chunk);
+  for (const auto& weak : pipes_) {
+    const auto pipe = weak.lock();
+    if (!pipe || !pipe->in.is_open()) continue;
+    // At most a pipe's capacity each time round; a writer that keeps writing is cut short.
+    for (int round = 0; round < 16; ++round) {
+      const ssize_t n = ::read(pipe->in.native_handle(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      pipe->take({buffer.data(), static_cast<std::size_t>(n)});
+    }
+  }
 }
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "jorv_proc_dev/safe_paths.hpp"
@@ -42,6 +46,10 @@ class RotatingLog {
   // be written is dropped and counted. News when this append changed whether writing works.
   std::optional<LogNews> append(std::string_view bytes);
 
+  // Opens the path afresh, as open() does, when it no longer names the file being written
+  // (removed, or replaced by something else); a refusal leaves the old file in use.
+  Setup<void> reopen_if_replaced();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -61,6 +69,33 @@ class RotatingLog {
   // The failure that began the current episode; empty while writing works.
   std::string failure_;
   std::uint64_t lost_ = 0;  // bytes dropped in this episode
+};
+
+// The pipes that carry the children's output into their logs, read on the supervisor's
+// executor: a child writes to a pipe, so its log can rotate under it.
+class OutputPipes {
+ public:
+  using Report = std::function<void(const LogNews&)>;
+
+  explicit OutputPipes(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // Flushes: what the children wrote last reaches their logs.
+  ~OutputPipes() { flush(); }
+  OutputPipes(const OutputPipes&) = delete;
+  OutputPipes& operator=(const OutputPipes&) = delete;
+
+  // A pipe whose read end is drained into `log` until every writer has closed it; the write
+  // end (blocking, close-on-exec) is for the child. `report` hears the log's news.
+  Setup<posix::Fd> open(std::shared_ptr<RotatingLog> log, Report report);
+
+  // Reads, without waiting, what the open pipes hold now: before the supervisor ends, so
+  // that the last words of its children reach their logs.
+  void flush();
+
+  struct Pipe;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::vector<std::weak_ptr<Pipe>> pipes_;
 };
 
 // The supervisor's own log in a RotatingLog: a failure to write it, and the recovery, are

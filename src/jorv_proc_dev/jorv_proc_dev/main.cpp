@@ -126,9 +126,10 @@ int run(int argc, char** argv) {
 
   const auto containment = contain_runs(options.socket_file);
   // Nothing else in this process has children: whatever is reparented to it came from an action.
-  jorv_proc_dev::Supervisor supervisor(
-      io.get_executor(), options.state_dir,
-      {.reaping = jorv_proc_dev::Reaping::all_descendants, .containment = containment});
+  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
+                                       {.reaping = jorv_proc_dev::Reaping::all_descendants,
+                                        .containment = containment,
+                                        .log_limits = options.log_limits});
   jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });

@@ -422,6 +422,47 @@ TEST_F(ProgramTest, ItsOwnLogRotatesLikeTheActions) {
   EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
 }
 
+// The state directory on a small file system that fills up: told once when the action's
+// output starts to be dropped and once when it can be written again. Needs a mount namespace.
+TEST_F(ProgramTest, AFullDiskIsToldOncePerEpisode) {
+  const std::string disk = dir_.file("disk");
+  fs::create_directory(disk);
+  Process supervisor(Command{
+      .program = "/usr/bin/unshare",
+      .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+               "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" && exec \"$1\" --state-dir \"$0\"",
+               disk, JORV_PROC_DEV_BINARY},
+      .env = env()});
+  if (!supervisor.wait_until([&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s)) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << supervisor.err();
+  }
+  write_script(dir_.file("a.sh"), "head -c 1000000 /dev/zero > " + disk + "/filler 2>/dev/null\n"
+               "i=0; while [ $i -lt 50 ]; do echo line $i; i=$((i+1)); sleep 0.01; done\n"
+               "rm " + disk + "/filler; echo back; exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(
+      io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string log = disk + "/a.log";
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find(log + " works again; ") != std::string::npos; }, 20s))
+      << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "[error] action a: cannot write to " + log +
+                                           ": No space left on device (os error 28); output is "
+                                           "dropped until writing works again\n"),
+            1u)
+      << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), " works again; "), 1u) << supervisor.err();
+  // Seen from inside the supervisor's own mount namespace.
+  const std::string inside = fmt::format("/proc/{}/root{}", supervisor.pid(), log);
+  EXPECT_TRUE(supervisor.wait_until([&] { return read_file(inside).ends_with("back\n"); }, 10s))
+      << read_file(inside);
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
 // A path with a colour code in it, from the environment: the log lines and the error name it
 // with the code escaped.
 TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {

@@ -46,6 +46,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
       state_dir_(std::move(state_dir)),
       settings_(std::move(settings)),
       shutdown_timer_(executor_),
+      pipes_(executor_),
       processes_(
           executor_, settings_.reaping,
           settings_.containment.value_or(Containment::marks(state_dir_)),
@@ -267,12 +268,12 @@ void Supervisor::start_all(Service& service) {
 void Supervisor::start(Service& service, const std::string& action) {
   Run& run = service.runs.at(action);
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
-  const auto log = open_log_file(log_path(action));
-  if (!log) {
-    on_ended(service, action, fmt::format("action {}: {}", action, log.error().message), false);
+  const auto out = output_of(action);
+  if (!out) {
+    on_ended(service, action, fmt::format("action {}: {}", action, out.error().message), false);
     return;
   }
-  const auto spawned = processes_.spawn(run.spec, log->get());
+  const auto spawned = processes_.spawn(run.spec, out->get());
   if (!spawned) {
     const std::string what = fmt::format("action {}: {}", action, spawned.error().message);
     if (!spawned.error().lasting) return on_ended(service, action, what, false);
@@ -423,14 +424,38 @@ void Supervisor::tell(const std::string& action, spdlog::level::level_enum level
                       const std::string& line) {
   spdlog::log(level, "{}", line);
   // Best effort: a log that cannot be opened has had its say in the supervisor's log.
-  const auto log = open_log_file(log_path(action));
+  const auto log = log_of(action);
   if (!log) return;
-  const std::string text = fmt::format("jorv_proc_dev: {}\n", line);
-  [[maybe_unused]] const auto n = ::write(log->get(), text.data(), text.size());
+  // Through the writer that rotates the file, so that a line cannot land in a rotated one.
+  if (auto news = (*log)->append(fmt::format("jorv_proc_dev: {}\n", line))) {
+    spdlog::log(news->failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
+                news->text);
+  }
 }
 
 std::string Supervisor::log_path(const std::string& action) const {
   return fmt::format("{}/{}.log", state_dir_, action);
+}
+
+Setup<std::shared_ptr<RotatingLog>> Supervisor::log_of(const std::string& action) {
+  auto& log = logs_[action];
+  if (!log) {
+    auto opened = RotatingLog::open(log_path(action), settings_.log_limits);
+    if (!opened) return opened.error();
+    log = std::make_shared<RotatingLog>(std::move(*opened));
+  } else if (auto reopened = log->reopen_if_replaced(); !reopened) {
+    return reopened.error();
+  }
+  return log;
+}
+
+Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
+  auto log = log_of(action);
+  if (!log) return log.error();
+  return pipes_.open(std::move(*log), [action](const LogNews& news) {
+    spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
+                news.text);
+  });
 }
 
 std::string Supervisor::state_of(const Service& service) const {
@@ -447,6 +472,7 @@ std::string Supervisor::state_of(const Service& service) const {
 
 void Supervisor::check_done() {
   if (!shutting_down_ || !by_pid_.empty() || !processes_.idle() || !on_done_) return;
+  pipes_.flush();
   shutdown_timer_.cancel();
   asio::post(executor_, std::move(on_done_));
   on_done_ = nullptr;
