@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -461,6 +462,81 @@ TEST_F(ProgramTest, AFullDiskIsToldOncePerEpisode) {
       << read_file(inside);
   supervisor.send_signal(SIGTERM);
   EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
+// Registers the service `name` with one action and restarts it, without waiting.
+asio::awaitable<std::string> restart_one(std::string socket_file, std::string name, ActionSpec action) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  jorv_proc_sdk::ServiceSetParams service{
+      .config = {.context_name = "core", .service = {.actions = std::vector{action.name}, .name = name}}};
+  jorv_proc_sdk::ActionSetParams set{.spec = std::move(action)};
+  jorv_proc_sdk::ServiceNameParams restart{.name = name};
+  if (auto r = co_await client.action_set(std::move(set)); !r) co_return r.error().display();
+  if (auto r = co_await client.service_set(std::move(service)); !r) co_return r.error().display();
+  if (auto r = co_await client.service_restart(std::move(restart)); !r) co_return r.error().display();
+  co_return std::string();
+}
+
+TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
+  const auto status = [&](std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), {"jorv_proc_dev", "status"});
+    auto e = env();
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = e});
+  };
+  auto supervisor = start_supervisor();
+  auto none = status({});
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.out, "");
+
+  write_script(dir_.file("a.sh"), "exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string state = socket_dir() + "/state";
+  auto running = status({"svc"});
+  EXPECT_EQ(running.exit_status, 0) << running.err;
+  EXPECT_TRUE(std::regex_match(running.out, std::regex("svc: running, 0 restart\\(s\\)\n"
+                                                       "  a: running, pid [0-9]+, up [0-9]+s, 0 restart\\(s\\)\n"
+                                                       "    log " + state + "/a.log\n")))
+      << running.out;
+  auto coloured = status({"svc"}, {"CLICOLOR_FORCE=1"});  // NO_COLOR=1 from env() wins
+  EXPECT_EQ(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
+  auto forced = run_process({.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "status", "svc"},
+                             .env = {"JORV_SOCKET_DIR=" + dir_.file("sock"), "CLICOLOR_FORCE=1"}});
+  EXPECT_TRUE(forced.out.starts_with("svc: \x1b[32mrunning\x1b[0m, 0 restart(s)\n")) << forced.out;
+
+  io.restart();
+  auto failing = asio::co_spawn(
+      io, restart_one(socket_dir() + "/rpc.sock", "broken", {.name = "b", .script = dir_.file("missing")}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(failing.get(), "");
+  auto broken = status({"broken"});
+  EXPECT_EQ(broken.exit_status, 3);
+  EXPECT_EQ(broken.out, "broken: failed, 0 restart(s)\n"
+                        "  b: failed, 0 restart(s), cannot run " + dir_.file("missing") +
+                        ": No such file or directory (os error 2)\n"
+                        "    log " + state + "/b.log\n");
+  auto all = status({});
+  EXPECT_EQ(all.exit_status, 3);
+  EXPECT_EQ(all.out.substr(0, broken.out.size()), broken.out);  // services in name order
+
+  auto unknown = status({"nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
+  auto unreachable = status({});
+  EXPECT_EQ(unreachable.exit_status, 1);
+  EXPECT_EQ(unreachable.err, "jorv_proc_dev: cannot get the status from " + socket_dir() +
+                                 "/rpc.sock: Connection error: Failed to connect to " + socket_dir() +
+                                 "/rpc.sock: No such file or directory (os error 2)\n");
 }
 
 // A path with a colour code in it, from the environment: the log lines and the error name it

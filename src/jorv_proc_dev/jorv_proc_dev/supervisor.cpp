@@ -152,6 +152,42 @@ Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string
   return out;
 }
 
+Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
+    const std::optional<std::string>& name) const {
+  static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
+                                                     "stopping", "exited",   "failed"};
+  if (name && !services_.contains(*name)) {
+    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", *name)};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<jorv_proc_sdk::ServiceDetail> out;
+  for (const auto& [service_name, service] : services_) {
+    if (name && service_name != *name) continue;
+    jorv_proc_sdk::ServiceDetail detail{
+        .name = service_name, .state = state_of(service), .restarts = service.restarts};
+    const auto& names = service.order.empty()
+                            ? service.config.service.actions.value_or(std::vector<std::string>{})
+                            : service.order;
+    for (const auto& action : names) {
+      jorv_proc_sdk::ActionDetail a{.name = action, .state = "idle", .log = log_path(action)};
+      if (auto it = service.runs.find(action); it != service.runs.end()) {
+        const Run& run = it->second;
+        a.state = phase_names[static_cast<int>(run.phase)];
+        a.restarts = run.restarts;
+        if (run.pid != 0) {
+          a.pid = run.pid;
+          a.up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.since).count();
+        }
+        if (!run.last_exit.empty()) a.last_exit = run.last_exit;
+        if (!run.reason.empty()) a.reason = run.reason;
+      }
+      detail.actions.push_back(std::move(a));
+    }
+    out.push_back(std::move(detail));
+  }
+  return out;
+}
+
 void Supervisor::shutdown(std::function<void()> done) {
   if (shutting_down_) {
     spdlog::warn("second stop request: killing every action now");
@@ -194,6 +230,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   --service.alive;
   run.alarm.cancel();
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  run.last_exit = how;
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
@@ -223,6 +260,7 @@ void Supervisor::on_ended(Service& service, const std::string& action, const std
       // A process that had come up and then ended begins a new start, with its own limit.
       if (run.phase == Phase::running) arm_start_limit(service, action);
       ++run.attempts;
+      ++run.restarts;
       ++service.restarts;
       ++service.run_id;
       run.phase = Phase::waiting;
@@ -236,6 +274,7 @@ void Supervisor::on_ended(Service& service, const std::string& action, const std
       return;
     case Step::give_up:
       tell(action, spdlog::level::err, what + "; " + next.note);
+      run.reason = next.note;
       give_up(service, action);
       return;
   }
@@ -251,6 +290,7 @@ void Supervisor::start_all(Service& service) {
     run.after_stop = Phase::idle;
     run.attempts = 0;
     run.starts.clear();
+    run.reason.clear();
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
@@ -258,6 +298,7 @@ void Supervisor::start_all(Service& service) {
       start(service, action);
     } else {
       tell(action, spdlog::level::err, fmt::format("action {} is no longer registered", action));
+      run.reason = "no longer registered";
       give_up(service, action);
     }
     // The actions after it would only be stopped again.
@@ -278,9 +319,11 @@ void Supervisor::start(Service& service, const std::string& action) {
     const std::string what = fmt::format("action {}: {}", action, spawned.error().message);
     if (!spawned.error().lasting) return on_ended(service, action, what, false);
     tell(action, spdlog::level::err, what);
+    run.reason = spawned.error().message;
     return give_up(service, action);
   }
   run.pid = *spawned;
+  run.since = std::chrono::steady_clock::now();
   run.phase = Phase::starting;
   by_pid_[run.pid] = {service.config.service.name, action};
   ++service.alive;
@@ -415,6 +458,8 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
       tell(action, spdlog::level::err,
            fmt::format("action {} did not stay up within its start time-out of {} ms; giving up",
                        action, start_timeout_ms(run.spec.retry_policy)));
+      run.reason = fmt::format("did not stay up within its start time-out of {} ms",
+                               start_timeout_ms(run.spec.retry_policy));
       give_up(service, action);
       return;
   }

@@ -102,6 +102,9 @@ class Supervisor {
   // restarts; the number of processes signalled and restarts cancelled.
   Outcome<std::int64_t> stop(const std::string& name);
   Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
+  // Every service (or only `name`) with its actions, as they are now; refuses an unknown name.
+  Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> snapshot(
+      const std::optional<std::string>& name) const;
 
   // Stops every service (and, reaping all descendants, sends SIGTERM to whatever belongs to
   // no run); after the shutdown grace SIGKILL ends what remains. `done` runs once no child is
@@ -133,6 +136,12 @@ class Supervisor {
     StartHistory starts;        // since the service was last restarted
     Alarm alarm;                // stability period, restart delay or stop time
     Alarm start_limit;          // start_timeout_ms, across the restarts of one start
+    // For snapshot(): when the process started, restarts ever, how the last one ended and
+    // why the action failed.
+    std::chrono::steady_clock::time_point since;
+    std::int64_t restarts = 0;
+    std::string last_exit;
+    std::string reason;
   };
 
   struct Service {
