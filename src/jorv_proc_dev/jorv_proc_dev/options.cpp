@@ -7,24 +7,30 @@
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
+#include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-constexpr std::string_view usage = "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n";
+constexpr std::string_view usage =
+    "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
+    "                     [--log-max-bytes N] [--log-backups N]\n"
+    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
 
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
 std::string help_text() {
+  const ServerOptions server;
   return fmt::format(
     "jorv_proc_dev — development process supervisor for jorv_biz\n"
     "\n"
     "{}"
     "\n"
     "Serves JSON-RPC 2.0 over HTTP/1.1 (POST /rpc) on a Unix socket: action.set,\n"
-    "service.set, service.restart, service.status and service.stop. Actions with the\n"
-    "interpreter \"exec\" run their script directly (no shell), in \"dir\" when given;\n"
-    "their output is appended to DIR/<action>.log.\n"
+    "service.set, service.restart, service.status and service.stop, and for its own\n"
+    "status command jorv_proc_dev.status. Actions with the interpreter \"exec\" run their\n"
+    "script directly (no shell), in \"dir\" when given; their output goes through a pipe\n"
+    "that it drains into DIR/<action>.log.\n"
     "Actions get this supervisor's own environment, with the action's \"env\" laid over it.\n"
     "An action is \"starting\" until its process has stayed up for \"stability_period_ms\"\n"
     "(default {}), then \"running\". A process that exits, or a start that cannot be\n"
@@ -49,27 +55,55 @@ std::string help_text() {
     "Service states: created, starting, running, stopping, failed, exited.\n"
     "It keeps at most {} actions and {} services.\n"
     "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
+    "\n"
+    "Logs rotate: when more output would take a log past --log-max-bytes, it becomes\n"
+    "<name>.log.1, the older ones move up one, the one past --log-backups is removed, and\n"
+    "a new file begins; lines stay whole unless one alone is longer than a file. Output\n"
+    "that cannot be written (a full disk) is dropped; this supervisor's log says so once\n"
+    "when it begins and once when writing works again. Its own log (--log-file) rotates\n"
+    "alike, and a failure to write it is said on standard error.\n"
+    "\n"
     "Only the user running it may connect. The directories of the socket and of the logs,\n"
     "and those above them, must be its user's (or root's, above) and writable by nobody\n"
-    "else (a sticky one such as /tmp excepted); missing ones are made 0700. Log files are\n"
-    "never opened through a link. SIGINT, SIGTERM or SIGHUP stops every action and sends\n"
-    "SIGTERM to what belongs to no run; after {} s SIGKILL ends whatever remains. As child\n"
-    "subreaper it reaps what its actions leave behind, and nothing it started outlives it.\n"
-    "Then it removes the socket and exits 0. Killed with SIGKILL, it leaves the processes of\n"
-    "its runs behind: the next jorv_proc_dev at the same socket ends them first.\n"
+    "else (a sticky one such as /tmp excepted); missing ones are made 0700. Log and lock\n"
+    "files are never opened through a link, nor when another user owns them or they have\n"
+    "a second name (a hard link). One supervisor per socket: it holds a lock on\n"
+    "PATH.lock while it runs, and another one started at PATH exits with status 1, naming\n"
+    "the pid that holds it. A request whose head or body is larger than {} bytes is\n"
+    "answered 413; a connection that has not sent a whole request within {} s is\n"
+    "dropped. While it has no descriptor left it stops accepting connections, trying again\n"
+    "every 100 ms, and says so once until it can.\n"
+    "\n"
+    "SIGINT, SIGTERM or SIGHUP stops every action and sends SIGTERM to what belongs to no\n"
+    "run; after each action's stop time or {} s, whichever comes first, SIGKILL ends\n"
+    "whatever remains. As child subreaper it reaps what its actions leave behind, and\n"
+    "nothing it started outlives it. Then it removes the socket and exits 0. Killed with\n"
+    "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
+    "socket ends them first.\n"
+    "\n"
+    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
+    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
+    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
+    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
     "\n"
     "Options:\n"
-    "      --socket PATH     Socket to listen on (default: the path jorv_biz looks for,\n"
-    "                        from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
-    "      --state-dir DIR   Directory of the action log files (default: state beside\n"
-    "                        the socket)\n"
-    "  -h, --help            Print help\n"
-    "  -V, --version         Print version\n",
+    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
+    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
+    "      --state-dir DIR     Directory of the action log files (default: state beside\n"
+    "                          the socket)\n"
+    "      --log-file FILE     This supervisor's own log (default: standard error)\n"
+    "      --log-max-bytes N   Size at which a log file rotates, at least {} (default:\n"
+    "                          {}, 10 MiB)\n"
+    "      --log-backups N     Older log files kept, 1 to {} (default: {})\n"
+    "  -h, --help              Print help\n"
+    "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
-    default_stop_timeout_ms, max_actions, max_services,
-    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
+    default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
+    std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
+    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(),
+    min_log_max_bytes, default_log_max_bytes, max_log_backups, default_log_backups);
 }
 
 // A decimal number from `low` to `high`, digits only.
