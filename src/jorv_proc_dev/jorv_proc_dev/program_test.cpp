@@ -341,6 +341,11 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 // Out of descriptors, it pauses accepting and says so once for the episode, then serves again.
 TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit to lower the limit";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan opens a pipe to check memory before it trusts a vtable; without a descriptor it
+  // reports every object it has not seen yet as invalid.
+  GTEST_SKIP() << "the sanitizers themselves need descriptors";
+#endif
   Process supervisor(Command{.program = "/usr/bin/prlimit",
                              .argv = {"prlimit", "--nofile=24:24", JORV_PROC_DEV_BINARY},
                              .env = env()});
