@@ -34,6 +34,12 @@ const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& c
   return config.service.actions ? *config.service.actions : none;
 }
 
+// Whether the action's log can be written changed: a failure is an error, its end news.
+void report_news(const std::string& action, const LogNews& news) {
+  spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
+              news.text);
+}
+
 }  // namespace
 
 void throw_exception_from_error(const Refusal& r, const boost::source_location& loc) {
@@ -165,9 +171,7 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     if (name && service_name != *name) continue;
     jorv_proc_sdk::ServiceDetail detail{
         .name = service_name, .state = state_of(service), .restarts = service.restarts};
-    const auto& names = service.order.empty()
-                            ? service.config.service.actions.value_or(std::vector<std::string>{})
-                            : service.order;
+    const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
     for (const auto& action : names) {
       jorv_proc_sdk::ActionDetail a{.name = action, .state = "idle", .log = log_path(action)};
       if (auto it = service.runs.find(action); it != service.runs.end()) {
@@ -472,10 +476,7 @@ void Supervisor::tell(const std::string& action, spdlog::level::level_enum level
   const auto log = log_of(action);
   if (!log) return;
   // Through the writer that rotates the file, so that a line cannot land in a rotated one.
-  if (auto news = (*log)->append(fmt::format("jorv_proc_dev: {}\n", line))) {
-    spdlog::log(news->failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
-                news->text);
-  }
+  if (auto news = (*log)->append(fmt::format("jorv_proc_dev: {}\n", line))) report_news(action, *news);
 }
 
 std::string Supervisor::log_path(const std::string& action) const {
@@ -497,10 +498,7 @@ Setup<std::shared_ptr<RotatingLog>> Supervisor::log_of(const std::string& action
 Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
   auto log = log_of(action);
   if (!log) return log.error();
-  return pipes_.open(std::move(*log), [action](const LogNews& news) {
-    spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
-                news.text);
-  });
+  return pipes_.open(std::move(*log), [action](const LogNews& news) { report_news(action, news); });
 }
 
 std::string Supervisor::state_of(const Service& service) const {
