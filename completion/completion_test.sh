@@ -44,6 +44,12 @@ check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --socket "$tmp/ru"
 check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --socket = "$tmp/ru"
 check "$tmp/run dir" jorv_proc_dev --state-dir "$tmp/ru"
 check "$tmp/logs" jorv_proc_dev --state-dir = "$tmp/l"
+check "--log-backups|--log-file|--log-max-bytes" jorv_proc_dev --log
+check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --log-file "$tmp/ru"
+check "" jorv_proc_dev --log-backups ""
+check "status" jorv_proc_dev st
+check "" jorv_proc_dev --socket x st
+check "--socket" jorv_proc_dev status web --
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

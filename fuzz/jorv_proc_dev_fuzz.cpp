@@ -49,9 +49,9 @@ struct World {
     state_dir = dir + "/state";
     socket_file = dir + "/rpc.sock";
     if (!jorv_proc_dev::make_private_dirs(state_dir)) std::abort();
-    auto acceptor = jorv_proc_dev::listen_at(io.get_executor(), socket_file);
-    if (!acceptor) std::abort();
-    server.emplace(std::move(*acceptor), [this](std::string_view body) {
+    auto listener = jorv_proc_dev::listen_at(io.get_executor(), socket_file);
+    if (!listener) std::abort();
+    server.emplace(std::move(listener->acceptor), [this](std::string_view body) {
       return jorv_proc_dev::handle_request(body, *supervisor);
     });
     server->start();

@@ -2,7 +2,7 @@
 # The program's main job on one machine, from a fresh clone, finishing by itself: build in a
 # temporary directory, install into a temporary prefix (with a labelled stand-in for the separately shipped
 # jorv_biz_admin), start the development supervisor jorv_proc_dev, run `jorv_biz --start`,
-# show the backend's own log lines, run `jorv_biz --stop`, stop the supervisor, clean up.
+# show `jorv_proc_dev status` and the backend's own log lines, run `jorv_biz --stop`, stop the supervisor, clean up.
 # Everything it made, the build included, is removed again, also when a step fails; only the
 # Debian packages it installs (bash scripts/setup.sh demo) stay.
 set -euo pipefail
@@ -66,6 +66,9 @@ backend=$(sed -n 's/.*(pid: Some(\([0-9]*\))).*/\1/p' "$work/start.out")
 [ -n "$backend" ] || { note "no backend pid in the output"; exit 1; }
 kill -0 "$backend" || { note "backend pid $backend is not alive"; exit 1; }
 note "backend pid $backend is alive: $(ps -o args= -p "$backend")"
+
+step "jorv_proc_dev status, while the service runs"
+"$prefix/bin/jorv_proc_dev" status || { note "jorv_proc_dev status says it does not all run"; exit 1; }
 
 step "the backend's own log lines, from $state/jorv_biz.log"
 for _ in $(seq 50); do grep -q 'jorv_biz v' "$state/jorv_biz.log" 2>/dev/null && break; sleep 0.1; done

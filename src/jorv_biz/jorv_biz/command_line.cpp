@@ -122,16 +122,6 @@ double jaro_similarity(std::string_view a, std::string_view b) {
   return (m / a.size() + m / b.size() + (m - t) / m) / 3.0;
 }
 
-bool use_styling(const std::optional<std::string>& no_color,
-                 const std::optional<std::string>& clicolor_force,
-                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
-                 bool is_terminal) {
-  if (no_color && !no_color->empty()) return false;
-  if (clicolor_force && *clicolor_force != "0") return true;
-  if (clicolor && *clicolor == "0") return false;
-  return is_terminal && term != "dumb";
-}
-
 std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& words,
                                                  Styling styling) {
   const std::string name = invoked_name(words);

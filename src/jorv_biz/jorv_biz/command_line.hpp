@@ -39,13 +39,6 @@ struct Styling {
 std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& words,
                                                  Styling styling);
 
-// Styling for one stream, from the raw values of NO_COLOR, CLICOLOR_FORCE, CLICOLOR and TERM
-// (nothing when unset) and whether the stream is a terminal.
-bool use_styling(const std::optional<std::string>& no_color,
-                 const std::optional<std::string>& clicolor_force,
-                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
-                 bool is_terminal);
-
 // Jaro similarity of two byte strings, from 0 (nothing alike) to 1 (equal).
 double jaro_similarity(std::string_view a, std::string_view b);
 

@@ -25,8 +25,8 @@ void print(std::FILE* stream, std::string_view text) {
 
 bool styling_for(int fd) {
   using jorv_biz::process_env;
-  return jorv_biz::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
-                               process_env("CLICOLOR"), process_env("TERM"), ::isatty(fd) == 1);
+  return jorv_proc_sdk::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
+                                    process_env("CLICOLOR"), process_env("TERM"), ::isatty(fd) == 1);
 }
 
 int run(int argc, char** argv) {

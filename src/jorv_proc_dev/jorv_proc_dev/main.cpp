@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/options.hpp"
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/server.hpp"
+#include "jorv_proc_dev/status_command.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "openrpc/utf8.hpp"
@@ -28,6 +32,9 @@
 namespace {
 
 namespace asio = boost::asio;
+
+// `status` is for a person at a terminal: a supervisor that has not answered by then will not.
+constexpr std::chrono::seconds status_time_limit{10};
 
 // Messages name paths from the environment and what clients sent (actions, services,
 // scripts), so they reach the terminal with their control characters escaped.
@@ -84,17 +91,46 @@ void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
   });
 }
 
+// `status`: a client of the supervisor at the socket, which it trusts as jorv_biz does.
+int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  using jorv_proc_sdk::process_env;
+  const bool styled = jorv_proc_sdk::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
+                                                 process_env("CLICOLOR"), process_env("TERM"),
+                                                 ::isatty(STDOUT_FILENO) == 1);
+  const auto peer_check =
+      options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
+  asio::io_context io(1);
+  auto report = asio::co_spawn(io,
+                               jorv_proc_dev::query_status(options.socket_file, options.service, styled,
+                                                           status_time_limit, peer_check),
+                               asio::use_future);
+  io.run();
+  const auto r = report.get();
+  std::fputs(r.out.c_str(), stdout);
+  std::fputs(r.err.c_str(), stderr);
+  return r.status;
+}
+
 int run(int argc, char** argv) {
-  auto parsed = jorv_proc_dev::parse_options(std::vector<std::string>(argv, argv + argc),
-                                             jorv_proc_sdk::default_supervisor_socket());
+  const auto fallback = jorv_proc_sdk::resolve_supervisor_socket(jorv_proc_sdk::process_env);
+  auto parsed = jorv_proc_dev::parse_options(std::vector<std::string>(argv, argv + argc), fallback.path);
   if (auto* exit = std::get_if<jorv_proc_dev::OptionsExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
+  if (options.command == jorv_proc_dev::Command::status) return report_status(options, fallback);
 
-  auto logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  std::shared_ptr<spdlog::logger> logger;
+  if (options.log_file.empty()) {
+    logger = spdlog::stderr_logger_st("jorv_proc_dev");
+  } else {
+    auto own = jorv_proc_dev::RotatingLog::open(options.log_file, options.log_limits);
+    if (!own) return fail(own.error().message);
+    logger = std::make_shared<spdlog::logger>(
+        "jorv_proc_dev", std::make_shared<jorv_proc_dev::RotatingLogSink>(std::move(*own)));
+  }
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %*");
   logger->set_formatter(std::move(formatter));
@@ -109,17 +145,19 @@ int run(int argc, char** argv) {
   if (auto made = jorv_proc_dev::make_private_dirs(options.state_dir); !made) {
     return fail(made.error().message);
   }
-  auto acceptor = jorv_proc_dev::listen_at(io.get_executor(), options.socket_file);
-  if (!acceptor) return fail(acceptor.error().message);
+  // Held until we exit: the lock keeps a second supervisor off this socket.
+  auto listener = jorv_proc_dev::listen_at(io.get_executor(), options.socket_file);
+  if (!listener) return fail(listener.error().message);
   struct stat bound{};
   ::lstat(options.socket_file.c_str(), &bound);
 
   const auto containment = contain_runs(options.socket_file);
   // Nothing else in this process has children: whatever is reparented to it came from an action.
-  jorv_proc_dev::Supervisor supervisor(
-      io.get_executor(), options.state_dir,
-      {.reaping = jorv_proc_dev::Reaping::all_descendants, .containment = containment});
-  jorv_proc_dev::Server server(std::move(*acceptor), [&supervisor](std::string_view body) {
+  jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
+                                       {.reaping = jorv_proc_dev::Reaping::all_descendants,
+                                        .containment = containment,
+                                        .log_limits = options.log_limits});
+  jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });
   server.start();

@@ -1,28 +1,36 @@
 #include "jorv_proc_dev/options.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
+#include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-constexpr std::string_view usage = "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR]\n";
+constexpr std::string_view usage =
+    "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
+    "                     [--log-max-bytes N] [--log-backups N]\n"
+    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
 
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
 std::string help_text() {
+  const ServerOptions server;
   return fmt::format(
     "jorv_proc_dev — development process supervisor for jorv_biz\n"
     "\n"
     "{}"
     "\n"
     "Serves JSON-RPC 2.0 over HTTP/1.1 (POST /rpc) on a Unix socket: action.set,\n"
-    "service.set, service.restart, service.status and service.stop. Actions with the\n"
-    "interpreter \"exec\" run their script directly (no shell), in \"dir\" when given;\n"
-    "their output is appended to DIR/<action>.log.\n"
+    "service.set, service.restart, service.status and service.stop, and for its own\n"
+    "status command jorv_proc_dev.status. Actions with the interpreter \"exec\" run their\n"
+    "script directly (no shell), in \"dir\" when given; their output goes through a pipe\n"
+    "that it drains into DIR/<action>.log.\n"
     "Actions get this supervisor's own environment, with the action's \"env\" laid over it.\n"
     "An action is \"starting\" until its process has stayed up for \"stability_period_ms\"\n"
     "(default {}), then \"running\". A process that exits, or a start that cannot be\n"
@@ -47,27 +55,65 @@ std::string help_text() {
     "Service states: created, starting, running, stopping, failed, exited.\n"
     "It keeps at most {} actions and {} services.\n"
     "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
+    "\n"
+    "Logs rotate: when more output would take a log past --log-max-bytes, it becomes\n"
+    "<name>.log.1, the older ones move up one, the one past --log-backups is removed, and\n"
+    "a new file begins; lines stay whole unless one alone is longer than a file. Output\n"
+    "that cannot be written (a full disk) is dropped; this supervisor's log says so once\n"
+    "when it begins and once when writing works again. Its own log (--log-file) rotates\n"
+    "alike, and a failure to write it is said on standard error.\n"
+    "\n"
     "Only the user running it may connect. The directories of the socket and of the logs,\n"
     "and those above them, must be its user's (or root's, above) and writable by nobody\n"
-    "else (a sticky one such as /tmp excepted); missing ones are made 0700. Log files are\n"
-    "never opened through a link. SIGINT, SIGTERM or SIGHUP stops every action and sends\n"
-    "SIGTERM to what belongs to no run; after {} s SIGKILL ends whatever remains. As child\n"
-    "subreaper it reaps what its actions leave behind, and nothing it started outlives it.\n"
-    "Then it removes the socket and exits 0. Killed with SIGKILL, it leaves the processes of\n"
-    "its runs behind: the next jorv_proc_dev at the same socket ends them first.\n"
+    "else (a sticky one such as /tmp excepted); missing ones are made 0700. Log and lock\n"
+    "files are never opened through a link, nor when another user owns them or they have\n"
+    "a second name (a hard link). One supervisor per socket: it holds a lock on\n"
+    "PATH.lock while it runs, and another one started at PATH exits with status 1, naming\n"
+    "the pid that holds it. A request whose head or body is larger than {} bytes is\n"
+    "answered 413; a connection that has not sent a whole request within {} s is\n"
+    "dropped. While it has no descriptor left it stops accepting connections, trying again\n"
+    "every 100 ms, and says so once until it can.\n"
+    "\n"
+    "SIGINT, SIGTERM or SIGHUP stops every action and sends SIGTERM to what belongs to no\n"
+    "run; after each action's stop time or {} s, whichever comes first, SIGKILL ends\n"
+    "whatever remains. As child subreaper it reaps what its actions leave behind, and\n"
+    "nothing it started outlives it. Then it removes the socket and exits 0. Killed with\n"
+    "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
+    "socket ends them first.\n"
+    "\n"
+    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
+    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
+    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
+    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
     "\n"
     "Options:\n"
-    "      --socket PATH     Socket to listen on (default: the path jorv_biz looks for,\n"
-    "                        from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
-    "      --state-dir DIR   Directory of the action log files (default: state beside\n"
-    "                        the socket)\n"
-    "  -h, --help            Print help\n"
-    "  -V, --version         Print version\n",
+    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
+    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
+    "      --state-dir DIR     Directory of the action log files (default: state beside\n"
+    "                          the socket)\n"
+    "      --log-file FILE     This supervisor's own log (default: standard error)\n"
+    "      --log-max-bytes N   Size at which a log file rotates, at least {} (default:\n"
+    "                          {}, 10 MiB)\n"
+    "      --log-backups N     Older log files kept, 1 to {} (default: {})\n"
+    "  -h, --help              Print help\n"
+    "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
-    default_stop_timeout_ms, max_actions, max_services,
-    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count());
+    default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
+    std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
+    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(),
+    min_log_max_bytes, default_log_max_bytes, max_log_backups, default_log_backups);
+}
+
+// A decimal number from `low` to `high`, digits only.
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 OptionsExit usage_error(std::string message) {
@@ -81,36 +127,71 @@ OptionsExit usage_error(std::string message) {
 std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>& words,
                                                  const std::string& default_socket) {
   Options options;
-  bool have_socket = false, have_state = false;
+  std::string max_bytes, backups;
+  struct Valued {
+    std::string_view name;
+    std::string* target;
+    bool seen = false;
+  };
+  Valued valued[] = {{"--socket", &options.socket_file},
+                     {"--state-dir", &options.state_dir},
+                     {"--log-file", &options.log_file},
+                     {"--log-max-bytes", &max_bytes},
+                     {"--log-backups", &backups}};
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "-h" || w == "--help") return OptionsExit{.out = help_text()};
     if (w == "-V" || w == "--version") {
       return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", build_info::version)};
     }
-    std::string* target = nullptr;
-    bool* seen = nullptr;
-    std::string_view name;
-    if (w == "--socket" || w.starts_with("--socket=")) {
-      target = &options.socket_file, seen = &have_socket, name = "--socket";
-    } else if (w == "--state-dir" || w.starts_with("--state-dir=")) {
-      target = &options.state_dir, seen = &have_state, name = "--state-dir";
-    } else {
-      return usage_error(fmt::format("unexpected argument '{}' found", w));
+    Valued* option = nullptr;
+    for (auto& v : valued) {
+      if (w == v.name || (w.starts_with(v.name) && w.size() > v.name.size() && w[v.name.size()] == '=')) {
+        option = &v;
+      }
     }
-    if (*seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
-    *seen = true;
+    if (!option && i == 1 && w == "status") {
+      options.command = Command::status;
+      continue;
+    }
+    if (!option && options.command == Command::status && options.service.empty() && !w.starts_with('-')) {
+      options.service = w;
+      continue;
+    }
+    if (!option) return usage_error(fmt::format("unexpected argument '{}' found", w));
+    if (options.command == Command::status && option->name != "--socket") {
+      return usage_error(fmt::format("'{}' is not an option of 'status'", option->name));
+    }
+    const std::string_view name = option->name;
+    if (option->seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
+    option->seen = true;
     if (w.size() > name.size()) {
-      *target = w.substr(name.size() + 1);
+      *option->target = w.substr(name.size() + 1);
     } else if (i + 1 < words.size()) {
-      *target = words[++i];
+      *option->target = words[++i];
     } else {
       return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
     }
-    if (target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
+    if (option->target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
   }
-  if (!have_socket) options.socket_file = default_socket;
-  if (!have_state) {
+  if (!max_bytes.empty()) {
+    const auto n = number_in(max_bytes, min_log_max_bytes, std::uint64_t{1} << 62);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-max-bytes': a number of bytes "
+                                     "from {} is expected", max_bytes, min_log_max_bytes));
+    }
+    options.log_limits.max_bytes = *n;
+  }
+  if (!backups.empty()) {
+    const auto n = number_in(backups, 1, max_log_backups);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-backups': a number from 1 to {} "
+                                     "is expected", backups, max_log_backups));
+    }
+    options.log_limits.backups = static_cast<unsigned>(*n);
+  }
+  if (options.socket_file.empty()) options.socket_file = default_socket;
+  if (options.state_dir.empty()) {
     const auto slash = options.socket_file.rfind('/');
     options.state_dir = slash == std::string::npos ? "state"
                         : slash == 0               ? "/state"

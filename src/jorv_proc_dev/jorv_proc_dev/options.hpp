@@ -1,15 +1,34 @@
 // The command line of jorv_proc_dev.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "jorv_proc_dev/action_log.hpp"
+
 namespace jorv_proc_dev {
 
+// Bounds of what --log-max-bytes and --log-backups accept.
+inline constexpr std::uint64_t min_log_max_bytes = 1024;
+inline constexpr unsigned max_log_backups = 99;
+
+enum class Command {
+  serve,   // run as the supervisor
+  status,  // ask the one at the socket what runs
+};
+
 struct Options {
+  Command command = Command::serve;
+  // status: the one service asked about; empty for all.
+  std::string service;
   std::string socket_file;
   std::string state_dir;
+  // The supervisor's own log; empty: standard error.
+  std::string log_file;
+  // For the actions' logs and log_file alike.
+  LogLimits log_limits;
   friend bool operator==(const Options&, const Options&) = default;
 };
 

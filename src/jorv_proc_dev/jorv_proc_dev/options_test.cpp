@@ -14,11 +14,25 @@ struct Case {
 TEST(Options, SocketAndStateDirectory) {
   const std::string fallback = "/home/ann/jorv/var/sockets/jorv_proc/rpc.sock";
   const Case cases[] = {
-      {"defaults", {"jorv_proc_dev"}, {fallback, "/home/ann/jorv/var/sockets/jorv_proc/state"}},
-      {"socket given", {"p", "--socket", "/run/x/s.sock"}, {"/run/x/s.sock", "/run/x/state"}},
-      {"with equals", {"p", "--socket=/run/x/s.sock"}, {"/run/x/s.sock", "/run/x/state"}},
-      {"relative socket", {"p", "--socket", "s.sock"}, {"s.sock", "state"}},
-      {"state given", {"p", "--state-dir", "/var/st", "--socket", "/a/b"}, {"/a/b", "/var/st"}},
+      {"defaults", {"jorv_proc_dev"},
+       {.socket_file = fallback, .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"socket given", {"p", "--socket", "/run/x/s.sock"},
+       {.socket_file = "/run/x/s.sock", .state_dir = "/run/x/state"}},
+      {"with equals", {"p", "--socket=/run/x/s.sock"},
+       {.socket_file = "/run/x/s.sock", .state_dir = "/run/x/state"}},
+      {"relative socket", {"p", "--socket", "s.sock"}, {.socket_file = "s.sock", .state_dir = "state"}},
+      {"state given", {"p", "--state-dir", "/var/st", "--socket", "/a/b"},
+       {.socket_file = "/a/b", .state_dir = "/var/st"}},
+      {"logs", {"p", "--log-file=/l/own.log", "--log-max-bytes", "1024", "--log-backups=99"},
+       {.socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
+        .log_file = "/l/own.log",
+        .log_limits = {.max_bytes = 1024, .backups = 99}}},
+      {"status of all", {"p", "status"},
+       {.command = Command::status, .socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"status of one", {"p", "status", "--socket", "/a/b", "web"},
+       {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,9 +49,20 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "--socket", "a", "--socket=b"},
        "error: the argument '--socket' cannot be used multiple times\n"},
       {{"p", "--state-dir="}, "error: '--state-dir' needs a non-empty value\n"},
+      {{"p", "--log-max-bytes", "1023"},
+       "error: invalid value '1023' for '--log-max-bytes': a number of bytes from 1024 is expected\n"},
+      {{"p", "--log-max-bytes=1k"},
+       "error: invalid value '1k' for '--log-max-bytes': a number of bytes from 1024 is expected\n"},
+      {{"p", "--log-backups", "0"},
+       "error: invalid value '0' for '--log-backups': a number from 1 to 99 is expected\n"},
+      {{"p", "--log-backups", "-1"},
+       "error: invalid value '-1' for '--log-backups': a number from 1 to 99 is expected\n"},
+      {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
+      {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
+      {{"p", "--socket", "a", "status"}, "error: unexpected argument 'status' found\n"},
   };
   for (const auto& [words, first_line] : cases) {
-    SCOPED_TRACE(words[1]);
+    SCOPED_TRACE(words.back());
     auto r = parse_options(words, "/x");
     ASSERT_TRUE(std::holds_alternative<OptionsExit>(r));
     const auto& exit = std::get<OptionsExit>(r);

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -268,12 +270,278 @@ TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
 
 TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {
   auto supervisor = start_supervisor();
+  const std::string socket = socket_dir() + "/rpc.sock";
   auto second = run_process({.program = JORV_PROC_DEV_BINARY, .env = env()});
   EXPECT_EQ(second.exit_status, 1);
-  EXPECT_EQ(second.err, "jorv_proc_dev: a supervisor already answers at " + socket_dir() + "/rpc.sock\n");
-  EXPECT_TRUE(fs::exists(socket_dir() + "/rpc.sock"));  // the live one is untouched
+  EXPECT_EQ(second.err, fmt::format("jorv_proc_dev: another supervisor (pid {}) already runs at {} "
+                                    "(it holds {}.lock)\n",
+                                    supervisor->pid(), socket, socket));
+  EXPECT_TRUE(fs::exists(socket));  // the live one is untouched
   supervisor->send_signal(SIGINT);
   EXPECT_EQ(supervisor->finish().exit_status, 0);
+}
+
+// Several started at once beside a stale socket: one wins, and the others neither run nor
+// remove the winner's socket when they find it.
+TEST_F(ProgramTest, OfSupervisorsStartedTogetherOneRuns) {
+  const std::string socket = socket_dir() + "/rpc.sock";
+  fs::create_directories(socket_dir());
+  fs::permissions(dir_.file("sock"), fs::perms::owner_all);
+  fs::permissions(socket_dir(), fs::perms::owner_all);
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor stale(io, asio::local::stream_protocol::endpoint(socket));
+  }
+  ASSERT_TRUE(fs::is_socket(socket));
+  std::vector<std::unique_ptr<Process>> all;
+  for (int i = 0; i < 6; ++i) {
+    all.push_back(std::make_unique<Process>(Command{.program = JORV_PROC_DEV_BINARY, .env = env()}));
+  }
+  std::vector<Process*> running;
+  for (auto& p : all) {
+    ASSERT_TRUE(p->wait_until([&] {
+      return p->err().find("listening on") != std::string::npos ||
+             p->err().find("already runs at") != std::string::npos;
+    }, 10s)) << p->err();
+    if (p->err().find("listening on") != std::string::npos) running.push_back(p.get());
+  }
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t winner = running.front()->pid();
+  for (auto& p : all) {
+    if (p.get() == running.front()) continue;
+    auto end = p->finish();
+    EXPECT_EQ(end.exit_status, 1);
+    EXPECT_NE(end.err.find(fmt::format("(pid {}) already runs at", winner)), std::string::npos) << end.err;
+  }
+  // The winner still answers at its socket.
+  asio::io_context io;
+  asio::local::stream_protocol::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(asio::local::stream_protocol::endpoint(socket), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  running.front()->send_signal(SIGTERM);
+  EXPECT_EQ(running.front()->finish().exit_status, 0);
+}
+
+// The error a service.status call of "svc" gets, or "answered".
+asio::awaitable<std::string> status_error(std::string socket_file) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  // Named: GCC 12 frees a braced temporary argument of a coroutine twice.
+  jorv_proc_sdk::ServiceNameParams params{.name = "svc"};
+  auto r = co_await client.service_status(std::move(params));
+  co_return r ? std::string("answered") : r.error().display();
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, it pauses accepting and says so once for the episode, then serves again.
+TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit to lower the limit";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan opens a pipe to check memory before it trusts a vtable; without a descriptor it
+  // reports every object it has not seen yet as invalid.
+  GTEST_SKIP() << "the sanitizers themselves need descriptors";
+#endif
+  Process supervisor(Command{.program = "/usr/bin/prlimit",
+                             .argv = {"prlimit", "--nofile=24:24", JORV_PROC_DEV_BINARY},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  const std::string socket = socket_dir() + "/rpc.sock";
+  const std::string failing = "cannot accept connections: Too many open files; trying again every 100 ms";
+  {
+    asio::io_context io;
+    std::vector<asio::local::stream_protocol::socket> idle;
+    idle.reserve(40);
+    for (int i = 0; i < 40; ++i) {
+      idle.emplace_back(io).connect(asio::local::stream_protocol::endpoint(socket));
+    }
+    ASSERT_TRUE(supervisor.wait_until(
+        [&] { return supervisor.err().find(failing) != std::string::npos; }, 10s))
+        << supervisor.err();
+    // Long enough for several more attempts, each of which fails too.
+    supervisor.wait_until([] { return false; }, 500ms);
+  }
+  asio::io_context io;
+  auto status = asio::co_spawn(io, status_error(socket), asio::use_future);
+  io.run();
+  EXPECT_EQ(status.get(), "RPC error -32000: unknown service \"svc\"");
+  ASSERT_TRUE(supervisor.wait_until([&] {
+    return supervisor.err().find("accepting connections again, after ") != std::string::npos;
+  }, 10s)) << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "cannot accept"), 1u) << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "accepting connections again"), 1u) << supervisor.err();
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
+// Registers `count` actions named a0, a1, ...; each registration is one line of its log.
+asio::awaitable<std::string> register_many(std::string socket_file, int count) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  for (int i = 0; i < count; ++i) {
+    jorv_proc_sdk::ActionSetParams params{.spec = {.name = fmt::format("a{}", i), .script = "/bin/true"}};
+    auto r = co_await client.action_set(std::move(params));
+    if (!r) co_return r.error().display();
+  }
+  co_return std::string();
+}
+
+TEST_F(ProgramTest, ItsOwnLogRotatesLikeTheActions) {
+  const std::string own = dir_.file("own.log");
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "--log-file", own, "--log-max-bytes=1024",
+                                      "--log-backups=2"},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return read_file(own).find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  asio::io_context io;
+  auto registered = asio::co_spawn(io, register_many(socket_dir() + "/rpc.sock", 100), asio::use_future);
+  io.run();
+  EXPECT_EQ(registered.get(), "");
+  supervisor.send_signal(SIGTERM);
+  const auto end = supervisor.finish();
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_EQ(end.err, "");
+  for (const std::string& file : {own, own + ".1", own + ".2"}) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(fs::file_size(file), 1024u) << file;
+    EXPECT_TRUE(read_file(file).ends_with("\n")) << file;
+  }
+  EXPECT_FALSE(fs::exists(own + ".3"));
+  EXPECT_NE(read_file(own + ".1").find("action a"), std::string::npos);
+  EXPECT_NE(read_file(own).find("] [info] stopped\n"), std::string::npos);
+
+  // Never through a link.
+  fs::remove(own);
+  fs::create_symlink(dir_.file("elsewhere"), own);
+  auto refused = run_process({.program = JORV_PROC_DEV_BINARY,
+                              .argv = {"jorv_proc_dev", "--log-file", own},
+                              .env = env()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "jorv_proc_dev: log file " + own + " is a symbolic link; not following it\n");
+  EXPECT_FALSE(fs::exists(dir_.file("elsewhere")));
+}
+
+// The state directory on a small file system that fills up: told once when the action's
+// output starts to be dropped and once when it can be written again. Needs a mount namespace.
+TEST_F(ProgramTest, AFullDiskIsToldOncePerEpisode) {
+  const std::string disk = dir_.file("disk");
+  fs::create_directory(disk);
+  Process supervisor(Command{
+      .program = "/usr/bin/unshare",
+      .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+               "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\" && exec \"$1\" --state-dir \"$0\"",
+               disk, JORV_PROC_DEV_BINARY},
+      .env = env()});
+  if (!supervisor.wait_until([&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s)) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << supervisor.err();
+  }
+  write_script(dir_.file("a.sh"), "head -c 1000000 /dev/zero > " + disk + "/filler 2>/dev/null\n"
+               "i=0; while [ $i -lt 50 ]; do echo line $i; i=$((i+1)); sleep 0.01; done\n"
+               "rm " + disk + "/filler; echo back; exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(
+      io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string log = disk + "/a.log";
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find(log + " works again; ") != std::string::npos; }, 20s))
+      << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), "[error] action a: cannot write to " + log +
+                                           ": No space left on device (os error 28); output is "
+                                           "dropped until writing works again\n"),
+            1u)
+      << supervisor.err();
+  EXPECT_EQ(count_of(supervisor.err(), " works again; "), 1u) << supervisor.err();
+  // Seen from inside the supervisor's own mount namespace.
+  const std::string inside = fmt::format("/proc/{}/root{}", supervisor.pid(), log);
+  EXPECT_TRUE(supervisor.wait_until([&] { return read_file(inside).ends_with("back\n"); }, 10s))
+      << read_file(inside);
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
+// Registers the service `name` with one action and restarts it, without waiting.
+asio::awaitable<std::string> restart_one(std::string socket_file, std::string name, ActionSpec action) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  jorv_proc_sdk::ServiceSetParams service{
+      .config = {.context_name = "core", .service = {.actions = std::vector{action.name}, .name = name}}};
+  jorv_proc_sdk::ActionSetParams set{.spec = std::move(action)};
+  jorv_proc_sdk::ServiceNameParams restart{.name = name};
+  if (auto r = co_await client.action_set(std::move(set)); !r) co_return r.error().display();
+  if (auto r = co_await client.service_set(std::move(service)); !r) co_return r.error().display();
+  if (auto r = co_await client.service_restart(std::move(restart)); !r) co_return r.error().display();
+  co_return std::string();
+}
+
+TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
+  const auto status = [&](std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), {"jorv_proc_dev", "status"});
+    auto e = env();
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = e});
+  };
+  auto supervisor = start_supervisor();
+  auto none = status({});
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.out, "");
+
+  write_script(dir_.file("a.sh"), "exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string state = socket_dir() + "/state";
+  auto running = status({"svc"});
+  EXPECT_EQ(running.exit_status, 0) << running.err;
+  EXPECT_TRUE(std::regex_match(running.out, std::regex("svc: running, 0 restart\\(s\\)\n"
+                                                       "  a: running, pid [0-9]+, up [0-9]+s, 0 restart\\(s\\)\n"
+                                                       "    log " + state + "/a.log\n")))
+      << running.out;
+  auto coloured = status({"svc"}, {"CLICOLOR_FORCE=1"});  // NO_COLOR=1 from env() wins
+  EXPECT_EQ(coloured.out.find('\x1b'), std::string::npos) << coloured.out;
+  auto forced = run_process({.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "status", "svc"},
+                             .env = {"JORV_SOCKET_DIR=" + dir_.file("sock"), "CLICOLOR_FORCE=1"}});
+  EXPECT_TRUE(forced.out.starts_with("svc: \x1b[32mrunning\x1b[0m, 0 restart(s)\n")) << forced.out;
+
+  io.restart();
+  auto failing = asio::co_spawn(
+      io, restart_one(socket_dir() + "/rpc.sock", "broken", {.name = "b", .script = dir_.file("missing")}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(failing.get(), "");
+  auto broken = status({"broken"});
+  EXPECT_EQ(broken.exit_status, 3);
+  EXPECT_EQ(broken.out, "broken: failed, 0 restart(s)\n"
+                        "  b: failed, 0 restart(s), cannot run " + dir_.file("missing") +
+                        ": No such file or directory (os error 2)\n"
+                        "    log " + state + "/b.log\n");
+  auto all = status({});
+  EXPECT_EQ(all.exit_status, 3);
+  EXPECT_EQ(all.out.substr(0, broken.out.size()), broken.out);  // services in name order
+
+  auto unknown = status({"nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
+  auto unreachable = status({});
+  EXPECT_EQ(unreachable.exit_status, 1);
+  EXPECT_EQ(unreachable.err, "jorv_proc_dev: cannot get the status from " + socket_dir() +
+                                 "/rpc.sock: Connection error: Failed to connect to " + socket_dir() +
+                                 "/rpc.sock: No such file or directory (os error 2)\n");
 }
 
 // A path with a colour code in it, from the environment: the log lines and the error name it
@@ -287,7 +555,9 @@ TEST_F(ProgramTest, EscapesControlCharactersInItsOutput) {
       [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
       << supervisor.err();
   auto second = run_process({.program = JORV_PROC_DEV_BINARY, .env = env});
-  EXPECT_EQ(second.err, "jorv_proc_dev: a supervisor already answers at " + shown + "\n");
+  EXPECT_EQ(second.err, fmt::format("jorv_proc_dev: another supervisor (pid {}) already runs at {} "
+                                    "(it holds {}.lock)\n",
+                                    supervisor.pid(), shown, shown));
   supervisor.send_signal(SIGINT);
   const auto end = supervisor.finish();
   EXPECT_EQ(end.exit_status, 0);

@@ -76,6 +76,14 @@ std::string call(const std::string& method, std::string_view params, const json:
     if (!cancelled) return refusal(cancelled.error(), id);
     return answer(id, Outcome<ServiceStopOutput>(ServiceStopOutput{.cancelled = *cancelled, .ok = true}));
   }
+  // This supervisor's own extension, for `jorv_proc_dev status`.
+  if (method == "jorv_proc_dev.status") {
+    auto p = params_of<DevStatusParams>(params, fault);
+    if (!p) return refused();
+    auto services = supervisor.snapshot(p->name);
+    if (!services) return refusal(services.error(), id);
+    return answer(id, Outcome<DevStatusOutput>(DevStatusOutput{.services = std::move(*services)}));
+  }
   return encode_error_response(method_not_found, fmt::format("Method not found: {}", method), id);
 }
 

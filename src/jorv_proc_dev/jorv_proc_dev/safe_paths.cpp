@@ -94,23 +94,35 @@ Setup<void> make_private_dirs(const std::string& dir) {
   return {};
 }
 
-Setup<posix::Fd> open_log_file(const std::string& path) {
-  posix::Fd fd(::open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, int access) {
+  posix::Fd fd(::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
   const int open_errno = errno;
   struct stat st{};
   if (!fd.valid() && open_errno == ELOOP) {
-    return SetupError{fmt::format("log file {} is a symbolic link; not following it", path)};
+    return SetupError{fmt::format("{} {} is a symbolic link; not following it", what, path)};
   }
   // ENXIO: a FIFO that nobody reads, or a device without its unit.
   const bool regular = fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if ((!fd.valid() && open_errno == ENXIO) || (fd.valid() && !regular)) {
-    return SetupError{fmt::format("log file {} is not a regular file; not writing to it", path)};
+    return SetupError{fmt::format("{} {} is not a regular file; not writing to it", what, path)};
   }
-  if (!fd.valid()) return SetupError{fmt::format("cannot open log file {}: {}", path, os_error_text(open_errno))};
-  // The actions write to it as to any file.
+  if (!fd.valid()) return SetupError{fmt::format("cannot open {} {}: {}", what, path, os_error_text(open_errno))};
+  if (st.st_uid != ::geteuid()) {
+    return SetupError{fmt::format("{} {} belongs to {}; not writing to it", what, path,
+                                  describe_user(st.st_uid))};
+  }
+  // A second name would let whoever made it read or redirect what is written here.
+  if (st.st_nlink > 1) {
+    return SetupError{fmt::format("{} {} is a hard link ({} names); not writing to it", what, path,
+                                  st.st_nlink)};
+  }
+  // Written to as any file.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+Setup<posix::Fd> open_log_file(const std::string& path) {
+  return open_own_file(path, "log file", O_WRONLY | O_APPEND);
 }
 
 }  // namespace jorv_proc_dev

@@ -39,9 +39,13 @@ inline constexpr std::string_view choose_another_place = "choose another place w
 // followed only when it belongs to this user or root.
 Setup<void> make_private_dirs(const std::string& dir);
 
-// Opens the log file `path` for appending (created 0600): never through a symbolic link,
-// never anything but a regular file, so a planted FIFO cannot block us either. The
-// descriptor is close-on-exec.
+// Opens `path` with `access` (O_WRONLY, O_APPEND, ...), creating it 0600: never through a
+// symbolic link, never anything but a regular file (so a planted FIFO cannot block us
+// either), never another user's file, never a file with a second name (a hard link).
+// Errors name the file as `what` ("log file"). The descriptor is close-on-exec and blocking.
+Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, int access);
+
+// open_own_file for appending to the log file `path`.
 Setup<posix::Fd> open_log_file(const std::string& path);
 
 }  // namespace jorv_proc_dev

@@ -98,6 +98,7 @@ TEST_F(SafePathsTest, LogsAreRegularFilesReachedWithoutLinks) {
   const std::string log = at("a.log");
   const auto not_regular = fmt::format("log file {} is not a regular file; not writing to it", log);
   const auto link = fmt::format("log file {} is a symbolic link; not following it", log);
+  const auto hard_link = fmt::format("log file {} is a hard link (2 names); not writing to it", log);
   posix::Fd reader;
   struct Case {
     std::string_view name;
@@ -107,6 +108,7 @@ TEST_F(SafePathsTest, LogsAreRegularFilesReachedWithoutLinks) {
   const Case cases[] = {
       {"a link to another file", [&] { return ::symlink(victim.c_str(), log.c_str()) == 0; }, link},
       {"a dangling link", [&] { return ::symlink(at("made").c_str(), log.c_str()) == 0; }, link},
+      {"a hard link to another file", [&] { return ::link(victim.c_str(), log.c_str()) == 0; }, hard_link},
       {"a FIFO nobody reads", [&] { return ::mkfifo(log.c_str(), 0600) == 0; }, not_regular},
       {"a FIFO with a reader",
        [&] { return ::mkfifo(log.c_str(), 0600) == 0 && (reader = posix::Fd(::open(log.c_str(), O_RDONLY | O_NONBLOCK))).valid(); },

@@ -1,11 +1,16 @@
 #include "jorv_proc_dev/server.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -102,17 +107,30 @@ asio::awaitable<void> serve(Local::socket socket, std::shared_ptr<State> state) 
   stream.socket().shutdown(Local::socket::shutdown_send, ignored);
 }
 
+// How long accepting pauses after a failure, e.g. while descriptors are exhausted.
+constexpr std::chrono::milliseconds accept_pause{100};
+
 template <class State>
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  // Failures in a row: one episode, said once when it begins and once when it ends.
+  std::size_t failures = 0;
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin.
-      spdlog::warn("accept failed: {}", ec.message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      // Out of descriptors and the like: the connection waits in the backlog while we pause
+      // instead of spinning on it.
+      if (failures++ == 0) {
+        spdlog::warn("cannot accept connections: {}; trying again every {} ms", ec.message(),
+                     accept_pause.count());
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
       co_await pause.async_wait(use_tuple);
       continue;
+    }
+    if (failures > 0) {
+      spdlog::info("accepting connections again, after {} failed attempt(s)", failures);
+      failures = 0;
     }
     const auto uid = posix::peer_uid(socket.native_handle());
     if (!uid || *uid != state->options.allowed_uid) {
@@ -124,9 +142,63 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   }
 }
 
+// The pid written in a lock file; 0 when there is none yet.
+pid_t pid_in_lock(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  return n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
+}
+
+// Locks `<socket_file>.lock` for the caller's lifetime and writes our pid into it.
+Setup<posix::Fd> lock_socket(const std::string& socket_file) {
+  const std::string lock_file = socket_file + ".lock";
+  auto fd = open_own_file(lock_file, "lock file", O_RDWR);
+  if (!fd) return fd.error();
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return SetupError{fmt::format("cannot lock {}: {}", lock_file, os_error_text(errno))};
+    }
+    // The holder writes its pid right after locking; give it a moment to.
+    pid_t holder = pid_in_lock(fd->get());
+    for (int i = 0; holder == 0 && i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      holder = pid_in_lock(fd->get());
+    }
+    return SetupError{fmt::format("another supervisor ({}) already runs at {} (it holds {})",
+                                  holder > 0 ? fmt::format("pid {}", holder) : "pid unknown",
+                                  socket_file, lock_file)};
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd->get(), 0) != 0 ||
+      ::pwrite(fd->get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return SetupError{fmt::format("cannot write to {}: {}", lock_file, os_error_text(errno))};
+  }
+  return fd;
+}
+
+// Succeeds when nothing listens at the socket any more. Never waits: a listener whose
+// backlog is full answers EAGAIN at once, and counts as alive.
+Setup<void> probe_stale(const std::string& socket_file) {
+  posix::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) {
+    return SetupError{fmt::format("cannot check the socket {}: {}", socket_file, os_error_text(errno))};
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_file.c_str(), socket_file.size() + 1);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS) {
+    return SetupError{fmt::format("a supervisor already answers at {}", socket_file)};
+  }
+  if (errno != ECONNREFUSED) {
+    return SetupError{fmt::format("cannot check the socket {}: {}", socket_file, os_error_text(errno))};
+  }
+  return {};
+}
+
 }  // namespace
 
-Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::string& socket_file) {
+Setup<Listener> listen_at(asio::any_io_executor executor, const std::string& socket_file) {
   if (socket_file.empty() || socket_file.size() >= sizeof(sockaddr_un::sun_path)) {
     return SetupError{fmt::format("socket path must be 1 to {} bytes long: {}",
                                   sizeof(sockaddr_un::sun_path) - 1, socket_file)};
@@ -134,6 +206,10 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
   const auto slash = socket_file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_file.substr(0, slash);
   if (auto made = make_private_dirs(dir); !made) return made.error();
+  // Before anything looks at the socket: whoever holds the lock owns the path, so a stale
+  // socket found below cannot have been bound by a supervisor starting beside us.
+  auto lock = lock_socket(socket_file);
+  if (!lock) return lock.error();
 
   struct stat st{};
   if (::lstat(socket_file.c_str(), &st) == 0) {
@@ -144,15 +220,7 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
       return SetupError{fmt::format("{} is a socket of {}; not replacing it: {}", socket_file,
                                     describe_user(st.st_uid), choose_another_place)};
     }
-    Local::socket probe(executor);
-    boost::system::error_code ec;
-    probe.connect(Local::endpoint(socket_file), ec);
-    if (!ec) {
-      return SetupError{fmt::format("a supervisor already answers at {}", socket_file)};
-    }
-    if (ec != boost::system::errc::connection_refused) {
-      return SetupError{fmt::format("cannot check the socket {}: {}", socket_file, ec.message())};
-    }
+    if (auto probed = probe_stale(socket_file); !probed) return probed.error();
     if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) {
       return SetupError{fmt::format("cannot remove the stale socket {}: {}", socket_file,
                                     os_error_text(errno))};
@@ -174,7 +242,7 @@ Setup<Local::acceptor> listen_at(asio::any_io_executor executor, const std::stri
   if (ec) {
     return SetupError{fmt::format("cannot listen at {}: {}", socket_file, ec.message())};
   }
-  return acceptor;
+  return Listener{std::move(acceptor), std::move(*lock)};
 }
 
 Server::Server(Local::acceptor acceptor, RpcHandler handler, ServerOptions options)

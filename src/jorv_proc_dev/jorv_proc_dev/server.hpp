@@ -20,11 +20,19 @@
 
 namespace jorv_proc_dev {
 
-// Creates the socket's directory as make_private_dirs does, refuses when something answers at
-// `socket_file` already, removes a stale socket file of this user (never any other kind of
-// file, never another user's socket) and listens there with mode 0600.
-Setup<boost::asio::local::stream_protocol::acceptor> listen_at(boost::asio::any_io_executor executor,
-                                                                const std::string& socket_file);
+// A listening socket and the lock that makes its path ours.
+struct Listener {
+  boost::asio::local::stream_protocol::acceptor acceptor;
+  // flock on `<socket>.lock`, holding our pid; released when it closes.
+  posix::Fd lock;
+};
+
+// Creates the socket's directory as make_private_dirs does, locks `<socket_file>.lock`
+// (refused, naming the holder's pid, when another process holds it), refuses when something
+// answers at `socket_file` already, removes a stale socket file of this user (never any
+// other kind of file, never another user's socket) and listens there with mode 0600. Never
+// blocks: neither on the lock nor on a listener that does not accept.
+Setup<Listener> listen_at(boost::asio::any_io_executor executor, const std::string& socket_file);
 
 struct ServerOptions {
   // Bound on a request's head and, separately, on its body; above it the answer is 413.

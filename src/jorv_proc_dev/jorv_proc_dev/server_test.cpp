@@ -30,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Local = asio::local::stream_protocol;
 
 // A blocking client connection made with plain system calls, so that tests control every byte.
 class RawClient {
@@ -94,9 +95,9 @@ class ServerTest : public ::testing::Test {
   }
 
   void start(ServerOptions options = {}) {
-    auto acceptor = listen_at(io_.get_executor(), socket_);
-    ASSERT_TRUE(acceptor) << acceptor.error().message;
-    server_.emplace(std::move(*acceptor),
+    auto listener = listen_at(io_.get_executor(), socket_);
+    ASSERT_TRUE(listener) << listener.error().message;
+    server_.emplace(std::move(listener->acceptor),
                     [this](std::string_view body) {
                       ++calls_;
                       return fmt::format("{{\"got\":{}}}", body.size());
@@ -279,15 +280,65 @@ TEST(ListenAt, RefusesALiveSupervisorAndReplacesAStaleSocket) {
   {
     auto live = listen_at(io.get_executor(), socket);
     ASSERT_TRUE(live);
+    EXPECT_EQ(jorv_testing::read_file(socket + ".lock"), fmt::format("{}\n", ::getpid()));
+    // The lock alone refuses it, before the socket is looked at.
     auto second = listen_at(io.get_executor(), socket);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "a supervisor already answers at " + socket);
+    EXPECT_EQ(second.error().message, fmt::format("another supervisor (pid {}) already runs at {} "
+                                                  "(it holds {}.lock)",
+                                                  ::getpid(), socket, socket));
+    // Without the lock, what answers still counts.
+    Local::acceptor still_listening = std::move(live->acceptor);
+    live->lock = posix::Fd();
+    auto third = listen_at(io.get_executor(), socket);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().message, "a supervisor already answers at " + socket);
   }
   // The first acceptor is closed; its file stays behind, stale.
   struct stat st{};
   ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
   auto again = listen_at(io.get_executor(), socket);
   ASSERT_TRUE(again) << again.error().message;
+}
+
+// A listener that accepts nothing: the probe must not wait for room in its backlog.
+TEST(ListenAt, RefusesAListenerWithAFullBacklogWithoutWaiting) {
+  jorv_testing::TempDir dir;
+  asio::io_context io;
+  const std::string socket = dir.file("rpc.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    waiting.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EAGAIN) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the backlog never filled";
+
+  const auto began = Clock::now();
+  auto r = listen_at(io.get_executor(), socket);
+  EXPECT_LT(Clock::now() - began, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "a supervisor already answers at " + socket);
+  for (const int c : waiting) ::close(c);
+  ::close(listener);
+}
+
+TEST(ListenAt, RefusesALockFileReachedThroughALink) {
+  jorv_testing::TempDir dir;
+  asio::io_context io;
+  const std::string socket = dir.file("rpc.sock");
+  std::ofstream(dir.file("elsewhere")) << "kept\n";
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), (socket + ".lock").c_str()), 0);
+  auto r = listen_at(io.get_executor(), socket);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "lock file " + socket + ".lock is a symbolic link; not following it");
+  EXPECT_EQ(jorv_testing::read_file(dir.file("elsewhere")), "kept\n");
 }
 
 TEST(ListenAt, LeavesAnotherUsersSocketAlone) {

@@ -34,6 +34,12 @@ const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& c
   return config.service.actions ? *config.service.actions : none;
 }
 
+// Whether the action's log can be written changed: a failure is an error, its end news.
+void report_news(const std::string& action, const LogNews& news) {
+  spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
+              news.text);
+}
+
 }  // namespace
 
 void throw_exception_from_error(const Refusal& r, const boost::source_location& loc) {
@@ -46,6 +52,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
       state_dir_(std::move(state_dir)),
       settings_(std::move(settings)),
       shutdown_timer_(executor_),
+      pipes_(executor_),
       processes_(
           executor_, settings_.reaping,
           settings_.containment.value_or(Containment::marks(state_dir_)),
@@ -151,6 +158,40 @@ Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string
   return out;
 }
 
+Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
+    const std::optional<std::string>& name) const {
+  static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
+                                                     "stopping", "exited",   "failed"};
+  if (name && !services_.contains(*name)) {
+    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", *name)};
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<jorv_proc_sdk::ServiceDetail> out;
+  for (const auto& [service_name, service] : services_) {
+    if (name && service_name != *name) continue;
+    jorv_proc_sdk::ServiceDetail detail{
+        .name = service_name, .state = state_of(service), .restarts = service.restarts};
+    const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
+    for (const auto& action : names) {
+      jorv_proc_sdk::ActionDetail a{.name = action, .state = "idle", .log = log_path(action)};
+      if (auto it = service.runs.find(action); it != service.runs.end()) {
+        const Run& run = it->second;
+        a.state = phase_names[static_cast<int>(run.phase)];
+        a.restarts = run.restarts;
+        if (run.pid != 0) {
+          a.pid = run.pid;
+          a.up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.since).count();
+        }
+        if (!run.last_exit.empty()) a.last_exit = run.last_exit;
+        if (!run.reason.empty()) a.reason = run.reason;
+      }
+      detail.actions.push_back(std::move(a));
+    }
+    out.push_back(std::move(detail));
+  }
+  return out;
+}
+
 void Supervisor::shutdown(std::function<void()> done) {
   if (shutting_down_) {
     spdlog::warn("second stop request: killing every action now");
@@ -193,6 +234,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   --service.alive;
   run.alarm.cancel();
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  run.last_exit = how;
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
@@ -222,6 +264,7 @@ void Supervisor::on_ended(Service& service, const std::string& action, const std
       // A process that had come up and then ended begins a new start, with its own limit.
       if (run.phase == Phase::running) arm_start_limit(service, action);
       ++run.attempts;
+      ++run.restarts;
       ++service.restarts;
       ++service.run_id;
       run.phase = Phase::waiting;
@@ -235,6 +278,7 @@ void Supervisor::on_ended(Service& service, const std::string& action, const std
       return;
     case Step::give_up:
       tell(action, spdlog::level::err, what + "; " + next.note);
+      run.reason = next.note;
       give_up(service, action);
       return;
   }
@@ -250,6 +294,7 @@ void Supervisor::start_all(Service& service) {
     run.after_stop = Phase::idle;
     run.attempts = 0;
     run.starts.clear();
+    run.reason.clear();
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
@@ -257,6 +302,7 @@ void Supervisor::start_all(Service& service) {
       start(service, action);
     } else {
       tell(action, spdlog::level::err, fmt::format("action {} is no longer registered", action));
+      run.reason = "no longer registered";
       give_up(service, action);
     }
     // The actions after it would only be stopped again.
@@ -267,19 +313,21 @@ void Supervisor::start_all(Service& service) {
 void Supervisor::start(Service& service, const std::string& action) {
   Run& run = service.runs.at(action);
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
-  const auto log = open_log_file(log_path(action));
-  if (!log) {
-    on_ended(service, action, fmt::format("action {}: {}", action, log.error().message), false);
+  const auto out = output_of(action);
+  if (!out) {
+    on_ended(service, action, fmt::format("action {}: {}", action, out.error().message), false);
     return;
   }
-  const auto spawned = processes_.spawn(run.spec, log->get());
+  const auto spawned = processes_.spawn(run.spec, out->get());
   if (!spawned) {
     const std::string what = fmt::format("action {}: {}", action, spawned.error().message);
     if (!spawned.error().lasting) return on_ended(service, action, what, false);
     tell(action, spdlog::level::err, what);
+    run.reason = spawned.error().message;
     return give_up(service, action);
   }
   run.pid = *spawned;
+  run.since = std::chrono::steady_clock::now();
   run.phase = Phase::starting;
   by_pid_[run.pid] = {service.config.service.name, action};
   ++service.alive;
@@ -414,6 +462,8 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
       tell(action, spdlog::level::err,
            fmt::format("action {} did not stay up within its start time-out of {} ms; giving up",
                        action, start_timeout_ms(run.spec.retry_policy)));
+      run.reason = fmt::format("did not stay up within its start time-out of {} ms",
+                               start_timeout_ms(run.spec.retry_policy));
       give_up(service, action);
       return;
   }
@@ -423,14 +473,32 @@ void Supervisor::tell(const std::string& action, spdlog::level::level_enum level
                       const std::string& line) {
   spdlog::log(level, "{}", line);
   // Best effort: a log that cannot be opened has had its say in the supervisor's log.
-  const auto log = open_log_file(log_path(action));
+  const auto log = log_of(action);
   if (!log) return;
-  const std::string text = fmt::format("jorv_proc_dev: {}\n", line);
-  [[maybe_unused]] const auto n = ::write(log->get(), text.data(), text.size());
+  // Through the writer that rotates the file, so that a line cannot land in a rotated one.
+  if (auto news = (*log)->append(fmt::format("jorv_proc_dev: {}\n", line))) report_news(action, *news);
 }
 
 std::string Supervisor::log_path(const std::string& action) const {
   return fmt::format("{}/{}.log", state_dir_, action);
+}
+
+Setup<std::shared_ptr<RotatingLog>> Supervisor::log_of(const std::string& action) {
+  auto& log = logs_[action];
+  if (!log) {
+    auto opened = RotatingLog::open(log_path(action), settings_.log_limits);
+    if (!opened) return opened.error();
+    log = std::make_shared<RotatingLog>(std::move(*opened));
+  } else if (auto reopened = log->reopen_if_replaced(); !reopened) {
+    return reopened.error();
+  }
+  return log;
+}
+
+Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
+  auto log = log_of(action);
+  if (!log) return log.error();
+  return pipes_.open(std::move(*log), [action](const LogNews& news) { report_news(action, news); });
 }
 
 std::string Supervisor::state_of(const Service& service) const {
@@ -447,6 +515,7 @@ std::string Supervisor::state_of(const Service& service) const {
 
 void Supervisor::check_done() {
   if (!shutting_down_ || !by_pid_.empty() || !processes_.idle() || !on_done_) return;
+  pipes_.flush();
   shutdown_timer_.cancel();
   asio::post(executor_, std::move(on_done_));
   on_done_ = nullptr;

@@ -26,6 +26,7 @@
 #include <boost/system/result.hpp>
 #include <spdlog/common.h>
 
+#include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/containment.hpp"
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
@@ -74,11 +75,14 @@ struct SupervisorSettings {
   // How runs are held; marks named after the state directory when not given.
   std::optional<Containment> containment;
   CrashLoopLimit crash_loop = default_crash_loop_limit;
+  // Where each action's log rotates.
+  LogLimits log_limits;
 };
 
 class Supervisor {
  public:
-  // Keeps one log file per action, <name>.log, in `state_dir` (which must exist).
+  // Keeps one log file per action, <name>.log, in `state_dir` (which must exist), rotated
+  // at the settings' log limits; the children write to pipes that it drains into them.
   Supervisor(boost::asio::any_io_executor executor, std::string state_dir,
              SupervisorSettings settings = {});
   Supervisor(const Supervisor&) = delete;
@@ -98,6 +102,9 @@ class Supervisor {
   // restarts; the number of processes signalled and restarts cancelled.
   Outcome<std::int64_t> stop(const std::string& name);
   Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
+  // Every service (or only `name`) with its actions, as they are now; refuses an unknown name.
+  Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> snapshot(
+      const std::optional<std::string>& name) const;
 
   // Stops every service (and, reaping all descendants, sends SIGTERM to whatever belongs to
   // no run); after the shutdown grace SIGKILL ends what remains. `done` runs once no child is
@@ -129,6 +136,12 @@ class Supervisor {
     StartHistory starts;        // since the service was last restarted
     Alarm alarm;                // stability period, restart delay or stop time
     Alarm start_limit;          // start_timeout_ms, across the restarts of one start
+    // For snapshot(): when the process started, restarts ever, how the last one ended and
+    // why the action failed.
+    std::chrono::steady_clock::time_point since;
+    std::int64_t restarts = 0;
+    std::string last_exit;
+    std::string reason;
   };
 
   struct Service {
@@ -165,6 +178,10 @@ class Supervisor {
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.
   void tell(const std::string& action, spdlog::level::level_enum level, const std::string& line);
   std::string log_path(const std::string& action) const;
+  // The action's log, opened at its first use and again when its file was replaced.
+  Setup<std::shared_ptr<RotatingLog>> log_of(const std::string& action);
+  // The write end of a fresh pipe into the action's log, for its next process.
+  Setup<posix::Fd> output_of(const std::string& action);
   std::string state_of(const Service& service) const;
   void check_done();
 
@@ -181,6 +198,9 @@ class Supervisor {
   std::function<void()> on_done_;
   // Callbacks hold it weakly: a timer or signal handler queued before destruction does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::map<std::string, std::shared_ptr<RotatingLog>> logs_;  // by action, across its runs
+  // Drained into the logs until the last writer is gone; what is left is read at the end.
+  OutputPipes pipes_;
   // Last, so that it goes first: it kills and reaps whatever still runs.
   ProcessSet processes_;
 };

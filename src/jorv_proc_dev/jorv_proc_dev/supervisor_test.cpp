@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jorv_testing/process.hpp"
@@ -273,6 +275,31 @@ TEST_F(SupervisorTest, APlantedLogLinkIsNotFollowed) {
   EXPECT_TRUE(run_until([&] { return state_is("failed"); }, 5s)) << state();
   EXPECT_EQ(sup_->children(), 0u);
   EXPECT_EQ(read_file(victim), "victim\n");
+}
+
+// Output twice the size of a file, twice over: every file within the limit, nothing lost.
+TEST_F(SupervisorTest, AnActionsLogRotatesAtItsLimit) {
+  sup_.reset();
+  sup_.emplace(io_.get_executor(), dir_.file("state"),
+               SupervisorSettings{.log_limits = {.max_bytes = 64 * 1024, .backups = 5}});
+  const std::string burst = "yes 0123456789abcdefghij | head -c 150000";
+  add_service({{.name = "a",
+                .script = script("a.sh", burst + "; echo first; " + burst + "; echo second; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").find("second\n") != std::string::npos; }));
+  std::string line = "0123456789abcdefghij\n", burst_text;
+  while (burst_text.size() < 150000) burst_text += line;
+  burst_text.resize(150000);
+  std::string kept;
+  for (int k = 5; k >= 0; --k) {
+    const std::string file = dir_.file("state/a.log") + (k > 0 ? fmt::format(".{}", k) : "");
+    if (!std::filesystem::exists(file)) continue;
+    EXPECT_LE(std::filesystem::file_size(file), 64u * 1024) << file;
+    kept += read_file(file);
+  }
+  EXPECT_EQ(kept, burst_text + "first\n" + burst_text + "second\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("state/a.log.4")));
+  ASSERT_TRUE(shut_down());
 }
 
 TEST_F(SupervisorTest, StopEscalatesToSigkill) {

@@ -67,6 +67,11 @@ asio::awaitable<openrpc::Result<ServiceRestartOutput>> SupervisorClient::service
   return call<ServiceRestartOutput>("service.restart", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<DevStatusOutput>> SupervisorClient::dev_status(
+    DevStatusParams params) {
+  return call<DevStatusOutput>("jorv_proc_dev.status", std::move(params));
+}
+
 asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file,
                                                                 openrpc::PeerCheck peer_check) {
   SupervisorClient client(std::move(socket_file), openrpc::call_time_limit, peer_check);

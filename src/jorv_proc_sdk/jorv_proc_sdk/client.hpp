@@ -73,6 +73,9 @@ class SupervisorClient {
   // "service.restart"
   boost::asio::awaitable<openrpc::Result<ServiceRestartOutput>> service_restart(
       ServiceNameParams params);
+  // "jorv_proc_dev.status": an extension that only the development supervisor serves
+  // (another answers "Method not found").
+  boost::asio::awaitable<openrpc::Result<DevStatusOutput>> dev_status(DevStatusParams params);
 
  private:
   openrpc::UnixSocketTransport transport_;

@@ -21,10 +21,12 @@ template std::string encode_params(const ActionSetParams&);
 template std::string encode_params(const ServiceSetParams&);
 template std::string encode_params(const ServiceNameParams&);
 template std::string encode_params(const ServiceStopParams&);
+template std::string encode_params(const DevStatusParams&);
 template openrpc::Result<ActionSetOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceSetOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceStopOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceStatusOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceRestartOutput> decode_response(std::string_view);
+template openrpc::Result<DevStatusOutput> decode_response(std::string_view);
 
 }  // namespace jorv_proc_sdk

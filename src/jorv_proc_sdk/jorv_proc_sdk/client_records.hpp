@@ -12,12 +12,13 @@
 namespace jorv_proc_sdk {
 
 // The params record as compact JSON, members in wire order, absent optionals left out.
-// Instantiated for ActionSetParams, ServiceSetParams, ServiceNameParams, ServiceStopParams.
+// Instantiated for ActionSetParams, ServiceSetParams, ServiceNameParams, ServiceStopParams
+// and DevStatusParams.
 template <class Params>
 std::string encode_params(const Params& p);
 
 // Envelope and result record from a response body that already passed the UTF-8 check:
-// Deserialization, Rpc or InvalidResponse on failure. Instantiated for the five result records.
+// Deserialization, Rpc or InvalidResponse on failure. Instantiated for the five result records and DevStatusOutput.
 template <class Output>
 openrpc::Result<Output> decode_response(std::string_view body);
 

@@ -18,4 +18,14 @@ std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name)
   return value;
 }
 
+bool use_styling(const std::optional<std::string>& no_color,
+                 const std::optional<std::string>& clicolor_force,
+                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
+                 bool is_terminal) {
+  if (no_color && !no_color->empty()) return false;
+  if (clicolor_force && *clicolor_force != "0") return true;
+  if (clicolor && *clicolor == "0") return false;
+  return is_terminal && term != "dumb";
+}
+
 }  // namespace jorv_proc_sdk

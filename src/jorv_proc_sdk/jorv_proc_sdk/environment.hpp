@@ -20,6 +20,15 @@ std::optional<std::string> process_env(const char* name);
 // otherwise.
 std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name);
 
+// Whether text for one stream carries terminal styling, from the raw values of NO_COLOR,
+// CLICOLOR_FORCE, CLICOLOR and TERM (nothing when unset) and whether the stream is a
+// terminal: a non-empty NO_COLOR turns it off, CLICOLOR_FORCE other than "0" on, CLICOLOR
+// "0" off; otherwise a terminal that is not "dumb" has it.
+bool use_styling(const std::optional<std::string>& no_color,
+                 const std::optional<std::string>& clicolor_force,
+                 const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
+                 bool is_terminal);
+
 // The socket paths are joined by the file system's one rule.
 using posix::join_path;
 

@@ -220,4 +220,44 @@ struct ServiceRestartOutput {
 };
 BOOST_DESCRIBE_STRUCT(ServiceRestartOutput, (), (job_id, ok))
 
+// ---- An extension that only the development supervisor jorv_proc_dev serves --------------
+
+// The params of "jorv_proc_dev.status": one service, or every one when `name` is absent.
+struct DevStatusParams {
+  std::optional<std::string> name{};
+  friend bool operator==(const DevStatusParams&, const DevStatusParams&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DevStatusParams, (), (name))
+
+// One action of a service as the supervisor sees it now.
+struct ActionDetail {
+  std::string name{};
+  // idle, starting, running, waiting (to restart), stopping, exited or failed.
+  std::string state{};
+  std::optional<std::int64_t> pid{};
+  std::optional<std::int64_t> up_ms{};  // how long its process has run
+  std::int64_t restarts = 0;
+  std::optional<std::string> last_exit{};  // how its last process ended
+  std::optional<std::string> reason{};     // why it failed
+  std::string log{};                       // its log file
+  friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ActionDetail, (),
+                      (name, state, pid, up_ms, restarts, last_exit, reason, log))
+
+struct ServiceDetail {
+  std::string name{};
+  std::string state{};
+  std::int64_t restarts = 0;
+  std::vector<ActionDetail> actions{};
+  friend bool operator==(const ServiceDetail&, const ServiceDetail&) = default;
+};
+BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions))
+
+struct DevStatusOutput {
+  std::vector<ServiceDetail> services{};
+  friend bool operator==(const DevStatusOutput&, const DevStatusOutput&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DevStatusOutput, (), (services))
+
 }  // namespace jorv_proc_sdk

@@ -37,10 +37,13 @@ template boost::system::result<ServiceNameParams, ParamsError> decode_params(
     std::string_view);
 template boost::system::result<ServiceStopParams, ParamsError> decode_params(
     std::string_view);
+template boost::system::result<DevStatusParams, ParamsError> decode_params(
+    std::string_view);
 template std::string encode_output(const ActionSetOutput&);
 template std::string encode_output(const ServiceSetOutput&);
 template std::string encode_output(const ServiceStopOutput&);
 template std::string encode_output(const ServiceStatusOutput&);
 template std::string encode_output(const ServiceRestartOutput&);
+template std::string encode_output(const DevStatusOutput&);
 
 }  // namespace jorv_proc_sdk

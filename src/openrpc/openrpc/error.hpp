@@ -36,6 +36,10 @@ class RpcClientError {
                             std::optional<std::string> data_json);
 
   ErrorKind kind() const { return kind_; }
+  // The payload text; for `rpc` the peer's message.
+  const std::string& text() const { return text_; }
+  // For `rpc`, the peer's error code; 0 otherwise.
+  std::int64_t code() const { return code_; }
 
   // The fixed display text of the kind, e.g. "Connection error: {}".
   std::string display() const;
@@ -46,7 +50,6 @@ class RpcClientError {
   RpcClientError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   ErrorKind kind_;
-  // The payload text; for `rpc` the peer's message.
   std::string text_;
   std::int64_t code_ = 0;
   std::optional<std::string> data_json_;

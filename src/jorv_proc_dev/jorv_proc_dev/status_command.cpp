@@ -1,0 +1,82 @@
+#include "jorv_proc_dev/status_command.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_proc_sdk/client.hpp"
+#include "openrpc/utf8.hpp"
+
+namespace jorv_proc_dev {
+namespace {
+
+using jorv_proc_sdk::ActionDetail;
+using jorv_proc_sdk::ServiceDetail;
+
+// A state word, coloured by what it means for the developer: up, on its way, or down badly.
+std::string show_state(const std::string& state, bool styled) {
+  const std::string text = openrpc::escape_controls(state);
+  if (!styled) return text;
+  if (state == "running") return "\x1b[32m" + text + "\x1b[0m";
+  if (state == "failed") return "\x1b[1;31m" + text + "\x1b[0m";
+  if (state == "starting" || state == "waiting" || state == "stopping") return "\x1b[33m" + text + "\x1b[0m";
+  return text;
+}
+
+std::string show_action(const ActionDetail& a, bool styled) {
+  std::string line = fmt::format("  {}: {}", openrpc::escape_controls(a.name), show_state(a.state, styled));
+  if (a.pid) line += fmt::format(", pid {}", *a.pid);
+  if (a.up_ms) line += ", up " + describe_uptime(std::chrono::milliseconds(*a.up_ms));
+  line += fmt::format(", {} restart(s)", a.restarts);
+  if (a.last_exit) line += ", last exit: " + openrpc::escape_controls(*a.last_exit);
+  if (a.reason) line += ", " + openrpc::escape_controls(*a.reason);
+  return line + fmt::format("\n    log {}\n", openrpc::escape_controls(a.log));
+}
+
+}  // namespace
+
+std::string describe_uptime(std::chrono::milliseconds up) {
+  const std::int64_t s = std::max<std::int64_t>(0, up.count() / 1000);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m {:02}s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d {:02}h", s / 86400, s % 86400 / 3600);
+}
+
+std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
+  std::string out;
+  for (const auto& service : services) {
+    out += fmt::format("{}: {}, {} restart(s)\n", openrpc::escape_controls(service.name),
+                       show_state(service.state, styled), service.restarts);
+    for (const auto& action : service.actions) out += show_action(action, styled);
+  }
+  return out;
+}
+
+boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
+                                                  bool styled, std::chrono::milliseconds time_limit,
+                                                  openrpc::PeerCheck peer_check) {
+  jorv_proc_sdk::SupervisorClient client(socket_file, time_limit, peer_check);
+  jorv_proc_sdk::DevStatusParams params;
+  if (!service.empty()) params.name = service;
+  auto answer = co_await client.dev_status(std::move(params));
+  if (!answer) {
+    const auto& e = answer.error();
+    if (e.kind() == openrpc::ErrorKind::rpc && e.code() == unknown_service) {
+      co_return StatusReport{.err = "jorv_proc_dev: " + openrpc::escape_controls(e.text()) + "\n",
+                             .status = status_unknown_service};
+    }
+    co_return StatusReport{.err = fmt::format("jorv_proc_dev: cannot get the status from {}: {}\n",
+                                              openrpc::escape_controls(socket_file),
+                                              openrpc::escape_controls(e.display())),
+                           .status = status_unreachable};
+  }
+  const bool all_running =
+      std::all_of(answer->services.begin(), answer->services.end(),
+                  [](const ServiceDetail& s) { return s.state == "running"; });
+  co_return StatusReport{.out = render_status(answer->services, styled),
+                         .status = all_running ? status_all_running : status_not_running};
+}
+
+}  // namespace jorv_proc_dev

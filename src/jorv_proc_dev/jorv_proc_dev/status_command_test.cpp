@@ -1,0 +1,55 @@
+#include "jorv_proc_dev/status_command.hpp"
+
+#include <gtest/gtest.h>
+
+namespace jorv_proc_dev {
+namespace {
+
+using namespace std::chrono_literals;
+using jorv_proc_sdk::ActionDetail;
+using jorv_proc_sdk::ServiceDetail;
+
+const std::vector<ServiceDetail> services = {
+    {.name = "web",
+     .state = "failed",
+     .restarts = 3,
+     .actions = {{.name = "api",
+                  .state = "failed",
+                  .restarts = 3,
+                  .last_exit = "exited with status 1",
+                  .reason = "gave up after 3 restart(s)",
+                  .log = "/s/api.log"},
+                 {.name = "ui\x1b[2J", .state = "exited", .log = "/s/ui.log"}}},
+    {.name = "db",
+     .state = "running",
+     .actions = {{.name = "pg", .state = "running", .pid = 42, .up_ms = 3'725'000, .log = "/s/pg.log"}}},
+};
+
+TEST(StatusCommand, RendersEachServiceAndAction) {
+  EXPECT_EQ(render_status(services, false),
+            "web: failed, 3 restart(s)\n"
+            "  api: failed, 3 restart(s), last exit: exited with status 1, gave up after 3 restart(s)\n"
+            "    log /s/api.log\n"
+            "  ui\\u{1b}[2J: exited, 0 restart(s)\n"
+            "    log /s/ui.log\n"
+            "db: running, 0 restart(s)\n"
+            "  pg: running, pid 42, up 1h 02m, 0 restart(s)\n"
+            "    log /s/pg.log\n");
+  EXPECT_EQ(render_status({services[1]}, true),
+            "db: \x1b[32mrunning\x1b[0m, 0 restart(s)\n"
+            "  pg: \x1b[32mrunning\x1b[0m, pid 42, up 1h 02m, 0 restart(s)\n"
+            "    log /s/pg.log\n");
+  EXPECT_EQ(render_status({}, true), "");
+}
+
+TEST(StatusCommand, DescribesUptime) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {0ms, "0s"},           {59'999ms, "59s"},        {60s, "1m 00s"},
+      {3599s, "59m 59s"},    {3600s, "1h 00m"},        {86399s, "23h 59m"},
+      {86400s, "1d 00h"},    {-5s, "0s"},
+  };
+  for (const auto& [up, want] : cases) EXPECT_EQ(describe_uptime(up), want) << up.count();
+}
+
+}  // namespace
+}  // namespace jorv_proc_dev
