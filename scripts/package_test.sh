@@ -107,6 +107,8 @@ done
   fail "jorv_biz --version"
 [ "$("$tmp/root/jorv-proc-local/usr/bin/jorv_proc_dev" --version)" = "jorv_proc_dev $version" ] ||
   fail "jorv_proc_dev --version"
+[ -f "$tmp/root/jorv-proc-local/usr/lib/systemd/user/jorv_proc_dev.service" ] ||
+  fail "jorv-proc-local lacks the user unit jorv_proc_dev.service"
 grep -aq 'jorv_biz_admin stand-in: running' "$tmp/root/jorv-biz-admin-stand-in/usr/bin/jorv_biz_admin" ||
   fail "/usr/bin/jorv_biz_admin is not the labelled stand-in"
 zcat "$tmp/root/jorv-biz/usr/share/man/man1/jorv_biz.1.gz" | grep -q '^\.SH "EXIT STATUS"' ||
