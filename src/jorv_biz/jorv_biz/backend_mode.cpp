@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -62,7 +61,7 @@ asio::awaitable<Result<void>> run_backend_mode() {
 
   // The socket is named relative to its directory, held open from here to the end, so no
   // link planted on the way later redirects the removals.
-  auto dir = open_directories(socket_dir().string());
+  auto dir = open_directories(socket_dir());
   if (!dir) co_return dir.error();
   constexpr const char* socket_name = "rpc.sock";
 

@@ -37,7 +37,7 @@ std::string quote_raw(std::string_view raw) {
   return out;
 }
 
-std::filesystem::path socket_dir(const EnvLookup& env) {
+std::string socket_dir(const EnvLookup& env) {
   std::string base;
   if (auto dir = jorv_proc_sdk::utf8_variable(env, "JORV_SOCKET_DIR")) {
     base = std::move(*dir);
@@ -52,10 +52,10 @@ std::filesystem::path socket_dir(const EnvLookup& env) {
   return join_path(base, service_name);
 }
 
-std::filesystem::path socket_dir() { return socket_dir(process_env); }
+std::string socket_dir() { return socket_dir(process_env); }
 
 std::string socket_path(std::string_view name, const EnvLookup& env) {
-  return join_path(socket_dir(env).string(), fmt::format("{}.sock", name));
+  return join_path(socket_dir(env), fmt::format("{}.sock", name));
 }
 
 std::string socket_path(std::string_view name) { return socket_path(name, process_env); }

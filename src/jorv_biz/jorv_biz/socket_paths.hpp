@@ -1,7 +1,6 @@
 // Where the program's Unix sockets live: {base}/jorv_biz/{name}.sock.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,8 @@ inline constexpr std::string_view service_name = "jorv_biz";
 // The service's socket directory: JORV_SOCKET_DIR when set and UTF-8, else
 // "{HOME}/jorv/var/sockets", joined with "jorv_biz". Does not touch the file system.
 // Stops the process fatally when neither variable is usable.
-std::filesystem::path socket_dir(const EnvLookup& env);
-std::filesystem::path socket_dir();
+std::string socket_dir(const EnvLookup& env);
+std::string socket_dir();
 
 // socket_dir() joined with "{name}.sock", computed afresh at every call.
 std::string socket_path(std::string_view name, const EnvLookup& env);

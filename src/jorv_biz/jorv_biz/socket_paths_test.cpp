@@ -51,7 +51,7 @@ TEST(SocketPaths, FollowEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto env = lookup(c.vars);
-    EXPECT_EQ(socket_dir(env).string(), c.dir);
+    EXPECT_EQ(socket_dir(env), c.dir);
     EXPECT_EQ(socket_path("rpc", env), c.rpc);
   }
   EXPECT_EQ(socket_path("ui", lookup({{"HOME", "/home/ann"}})),

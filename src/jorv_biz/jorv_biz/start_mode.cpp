@@ -1,8 +1,11 @@
 #include "jorv_biz/start_mode.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +15,8 @@
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_proc_sdk/lifecycle.hpp"
 #include "openrpc/utf8.hpp"
+#include "posix/directory_walk.hpp"
+#include "posix/fd.hpp"
 
 namespace jorv_biz {
 namespace asio = boost::asio;
@@ -71,10 +76,15 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
 }
 
 Result<std::string> executable_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return system_error(ec.value());
-  return openrpc::to_lossy_utf8(exe.parent_path().native());
+  const posix::Fd exe{::open("/proc/self/exe", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  if (!exe.valid()) return system_error(errno);
+  auto target = posix::read_link(exe.get(), PATH_MAX);
+  if (!target) return system_error(target.error().err);
+  // The kernel names the program by an absolute path without repeated slashes.
+  const std::size_t slash = target->rfind('/');
+  if (slash == std::string::npos) target->clear();
+  else target->resize(slash == 0 ? 1 : slash);
+  return openrpc::to_lossy_utf8(*target);
 }
 
 asio::awaitable<Result<void>> run_start_mode() {
