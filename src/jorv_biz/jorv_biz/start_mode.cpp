@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -16,7 +15,6 @@
 #include "jorv_proc_sdk/lifecycle.hpp"
 #include "openrpc/utf8.hpp"
 #include "posix/directory_walk.hpp"
-#include "posix/fd.hpp"
 
 namespace jorv_biz {
 namespace asio = boost::asio;
@@ -76,9 +74,7 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
 }
 
 Result<std::string> executable_dir() {
-  const posix::Fd exe{::open("/proc/self/exe", O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  if (!exe.valid()) return system_error(errno);
-  auto target = posix::read_link(exe.get(), PATH_MAX);
+  auto target = posix::read_link(AT_FDCWD, "/proc/self/exe", PATH_MAX);
   if (!target) return system_error(target.error().err);
   // The kernel names the program by an absolute path without repeated slashes.
   const std::size_t slash = target->rfind('/');

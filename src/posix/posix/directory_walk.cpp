@@ -58,9 +58,9 @@ std::optional<Failure> broken(const DirectoryRule& rule, const struct stat& st) 
 
 }  // namespace
 
-Result<std::string> read_link(int link, std::size_t bound) {
+Result<std::string> read_link(int dir, const char* path, std::size_t bound) {
   std::string target(bound, '\0');
-  const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+  const ssize_t n = ::readlinkat(dir, path, target.data(), target.size());
   if (n < 0) return Error{.failure = Failure::read_link, .err = errno};
   if (static_cast<std::size_t>(n) >= bound) {
     return Error{.failure = Failure::read_link, .err = ENAMETOOLONG};

@@ -49,9 +49,13 @@ struct WalkPolicy {
 // any other, as the kernel takes it. Each failure is an Error of the step and the component.
 Result<Fd> walk_directories(std::string_view path, const WalkPolicy& policy);
 
-// The target of the link open at `link` (O_PATH | O_NOFOLLOW), read into a buffer of `bound`
-// bytes. A `read_link` error with the errno; ENAMETOOLONG when the target fills the buffer,
-// so that it may have been cut short.
-Result<std::string> read_link(int link, std::size_t bound);
+// The target of the link at `path` from the directory `dir` (as readlinkat takes them), read
+// into a buffer of `bound` bytes. A `read_link` error with the errno; ENAMETOOLONG when the
+// target fills the buffer, so that it may have been cut short.
+Result<std::string> read_link(int dir, const char* path, std::size_t bound);
+// The same for the link open at `link` (O_PATH | O_NOFOLLOW).
+inline Result<std::string> read_link(int link, std::size_t bound) {
+  return read_link(link, "", bound);
+}
 
 }  // namespace posix
