@@ -11,7 +11,7 @@ set -euo pipefail
 demo=(g++ cmake ninja-build pkg-config libboost1.81-dev libspdlog-dev libfmt-dev help2man)
 test=(libgtest-dev libgmock-dev man-db clang libclang-rt-14-dev
       dpkg-dev debhelper bash-completion devscripts lintian)
-bench=(libbenchmark-dev hyperfine time curl python3 dpkg-dev)
+bench=(libbenchmark-dev time curl dpkg-dev)
 
 packages=("${demo[@]}")
 case "${1:-all}" in
