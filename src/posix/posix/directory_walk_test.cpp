@@ -276,6 +276,17 @@ TEST_F(WalkDirectories, ReadsALinkWithinItsBound) {
   auto not_link = read_link(dir.get(), 7);
   ASSERT_FALSE(not_link);
   EXPECT_EQ(not_link.error(), (Error{.failure = Failure::read_link, .err = ENOENT}));
+
+  // By path, from a directory, under the same bound.
+  auto by_path = read_link(dir.get(), "l", 7);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(*by_path, "abcdef");
+  auto by_path_cut = read_link(AT_FDCWD, at("l").c_str(), 6);
+  ASSERT_FALSE(by_path_cut);
+  EXPECT_EQ(by_path_cut.error(), (Error{.failure = Failure::read_link, .err = ENAMETOOLONG}));
+  auto missing = read_link(dir.get(), "missing", 7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (Error{.failure = Failure::read_link, .err = ENOENT}));
 }
 
 }  // namespace
