@@ -34,7 +34,6 @@ for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.02; done
 
 export JORV_PROC_SOCKET=$socket JORV_SOCKET_DIR=$dir/sockets
 program=$build/src/jorv_biz/jorv_biz
-
 echo "processors: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 peak_kib() {
   local peak=0 kb

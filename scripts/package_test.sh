@@ -89,6 +89,11 @@ check_package() {
 }
 
 check_package jorv-biz misc "$JORV_DESCRIPTION" jorv_biz
+# What the README says of jorv_biz's link: no libm, none of libstdc++'s locale machinery.
+biz=$tmp/root/jorv-biz/usr/bin/jorv_biz
+! readelf -d "$biz" | grep -q 'NEEDED.*\[libm\.so' || fail "jorv_biz loads libm"
+! nm -D --undefined-only "$biz" | grep -qw '__newlocale' ||
+  fail "jorv_biz links libstdc++'s locale machinery (it imports __newlocale)"
 check_package jorv-proc-local devel "development process supervisor for Jorv Biz" jorv_proc_dev
 check_package jorv-biz-admin-stand-in misc \
   "labelled stand-in for the Jorv Biz administration program" jorv_biz_admin

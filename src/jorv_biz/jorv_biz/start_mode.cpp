@@ -15,6 +15,7 @@
 #include "jorv_proc_sdk/lifecycle.hpp"
 #include "openrpc/utf8.hpp"
 #include "posix/directory_walk.hpp"
+#include "posix/path.hpp"
 
 namespace jorv_biz {
 namespace asio = boost::asio;
@@ -76,11 +77,7 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
 Result<std::string> executable_dir() {
   auto target = posix::read_link(AT_FDCWD, "/proc/self/exe", PATH_MAX);
   if (!target) return system_error(target.error().err);
-  // The kernel names the program by an absolute path without repeated slashes.
-  const std::size_t slash = target->rfind('/');
-  if (slash == std::string::npos) target->clear();
-  else target->resize(slash == 0 ? 1 : slash);
-  return openrpc::to_lossy_utf8(*target);
+  return openrpc::to_lossy_utf8(posix::parent_directory(*target));
 }
 
 asio::awaitable<Result<void>> run_start_mode() {

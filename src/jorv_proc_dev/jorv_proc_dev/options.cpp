@@ -9,6 +9,7 @@
 #include "build_info/build_info.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
+#include "posix/path.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -192,10 +193,11 @@ std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>&
   }
   if (options.socket_file.empty()) options.socket_file = default_socket;
   if (options.state_dir.empty()) {
-    const auto slash = options.socket_file.rfind('/');
-    options.state_dir = slash == std::string::npos ? "state"
-                        : slash == 0               ? "/state"
-                                                   : options.socket_file.substr(0, slash) + "/state";
+    // Beside the socket; a socket named without a directory keeps its state in "state".
+    options.state_dir =
+        options.socket_file.find('/') == std::string::npos
+            ? "state"
+            : posix::join_path(posix::parent_directory(options.socket_file), "state");
   }
   return options;
 }

@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "openrpc/error.hpp"
+#include "posix/path.hpp"
 #include "posix/trust.hpp"
 
 namespace jorv_proc_dev {
@@ -203,9 +204,9 @@ Setup<Listener> listen_at(asio::any_io_executor executor, const std::string& soc
     return SetupError{fmt::format("socket path must be 1 to {} bytes long: {}",
                                   sizeof(sockaddr_un::sun_path) - 1, socket_file)};
   }
-  const auto slash = socket_file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_file.substr(0, slash);
-  if (auto made = make_private_dirs(dir); !made) return made.error();
+  if (auto made = make_private_dirs(posix::parent_directory(socket_file)); !made) {
+    return made.error();
+  }
   // Before anything looks at the socket: whoever holds the lock owns the path, so a stale
   // socket found below cannot have been bound by a supervisor starting beside us.
   auto lock = lock_socket(socket_file);

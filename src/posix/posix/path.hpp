@@ -10,4 +10,8 @@ namespace posix {
 // with "/". Nothing else is normalised.
 std::string join_path(std::string_view base, std::string_view component);
 
+// The directory that holds `path`'s last component: what comes before its last "/", "/" for
+// a component of the root, "." for a path without "/". Nothing else is normalised.
+std::string parent_directory(std::string_view path);
+
 }  // namespace posix

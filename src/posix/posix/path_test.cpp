@@ -18,5 +18,18 @@ TEST(JoinPath, OneSlashBetween) {
   }
 }
 
+TEST(ParentDirectory, BeforeTheLastSlash) {
+  struct Case {
+    std::string_view path, want;
+  };
+  constexpr Case cases[] = {
+      {"/usr/bin/x", "/usr/bin"}, {"/x", "/"}, {"x", "."}, {"a/x", "a"}, {"a//x", "a/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent_directory(c.path), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace posix
