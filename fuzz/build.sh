@@ -6,18 +6,18 @@ cd "$(dirname "$0")/.."
 mkdir -p fuzz/out
 echo "*" > fuzz/out/.gitignore  # build output stays out of git
 
-json_sources=(src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp src/openrpc/openrpc/json.cpp
+json_sources=(src/openrpc/openrpc/error.cpp src/text/text/utf8.cpp src/openrpc/openrpc/json.cpp
   src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/struct_codec.cpp
   src/openrpc/openrpc/jsonrpc.cpp)
-posix_sources=(src/posix/posix/fd.cpp src/posix/posix/path.cpp src/posix/posix/trust.cpp
+posix_sources=(src/posix/posix/fd.cpp src/posix/posix/os_error.cpp src/posix/posix/path.cpp src/posix/posix/trust.cpp
   src/posix/posix/directory_walk.cpp)
 record_sources=(src/jorv_proc_sdk/jorv_proc_sdk/client_records.cpp src/jorv_proc_sdk/jorv_proc_sdk/supervisor_records.cpp)
 sources_of() {
   case "$1" in
     decode_response) echo "${record_sources[@]}" "${json_sources[@]}" ;;
-    transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp \
+    transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/text/text/utf8.cpp \
       "${posix_sources[@]}" ;;
-    command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/openrpc/openrpc/utf8.cpp ;;
+    command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/text/text/utf8.cpp ;;
     jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,policy,processes,containment,safe_paths,action_log}.cpp \
       src/jorv_proc_sdk/jorv_proc_sdk/environment.cpp "${record_sources[@]}" "${json_sources[@]}" "${posix_sources[@]}" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
@@ -47,7 +47,7 @@ for t in "${targets[@]}"; do
   # shellcheck disable=SC2086
   clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${extra[@]}" \
-    -DBOOST_ASIO_NO_DEPRECATED -Ifuzz/out/include -Isrc/posix -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz -Isrc/jorv_proc_dev \
+    -DBOOST_ASIO_NO_DEPRECATED -Ifuzz/out/include -Isrc/posix -Isrc/text -Isrc/openrpc -Isrc/jorv_proc_sdk -Isrc/jorv_biz -Isrc/jorv_proc_dev \
     "fuzz/${t}_fuzz.cpp" $srcs \
     -lfmt -pthread \
     -o "fuzz/out/${t}_fuzz" &

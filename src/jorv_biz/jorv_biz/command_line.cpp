@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -33,7 +33,7 @@ std::string invoked_name(const std::vector<std::string>& words) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == ".." || !openrpc::is_valid_utf8(base)) {
+  if (base.empty() || base == "." || base == ".." || !text::is_valid_utf8(base)) {
     return std::string(command_name);
   }
   return std::string(base);
@@ -140,7 +140,7 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
   bool positional_only = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (!openrpc::is_valid_utf8(word)) {
+    if (!text::is_valid_utf8(word)) {
       return error("invalid UTF-8 was detected in one or more arguments");
     }
     const auto unexpected = [&](std::string_view shown) {
@@ -183,7 +183,7 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
       if (word[1] == 'h') return help();
       if (word[1] == 'V') return version_line();
       // Name the whole character, not just its first byte (the word is valid UTF-8).
-      const std::size_t len = openrpc::decode_utf8_at(word, 1).length;
+      const std::size_t len = text::decode_utf8_at(word, 1).length;
       return error(unexpected(fmt::format("-{}", word.substr(1, len))));
     }
     return error(unexpected(word));

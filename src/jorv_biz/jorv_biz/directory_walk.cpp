@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "openrpc/error.hpp"
 #include "posix/directory_walk.hpp"
+#include "posix/os_error.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -21,7 +21,7 @@ Result<posix::Fd> open_directories(const std::string& dir) {
   const posix::Error& e = opened.error();
   if (e.failure == posix::Failure::untrusted_link) {
     return Error::plain(fmt::format("symbolic link {} is owned by uid {}, neither root nor this user: {}",
-                                    e.path, e.owner, openrpc::os_error_text(e.err)));
+                                    e.path, e.owner, posix::os_error_text(e.err)));
   }
   // Read as creating the directories one by one reports it: a non-directory at the end, or a
   // link on the way that leads nowhere, "exists" already. A loop of links is a loop wherever

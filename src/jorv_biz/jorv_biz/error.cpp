@@ -6,8 +6,8 @@
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
-#include "openrpc/error.hpp"
-#include "openrpc/utf8.hpp"
+#include "posix/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // each continuation line of a cause keeps its place under the cause. Messages carry text
 // from the supervisor and the environment, so their control characters are escaped here.
 void append_indented(std::string& out, std::string_view raw, std::string_view indent) {
-  const std::string escaped = openrpc::escape_controls(raw);
+  const std::string escaped = text::escape_controls(raw);
   const std::string_view text = escaped;
   std::size_t start = 0;
   while (true) {
@@ -76,6 +76,6 @@ std::string render(const Error& e) {
 
 Error from_sdk(const jorv_proc_sdk::Error& e) { return Error::plain(e.message); }
 
-Error system_error(int errno_value) { return Error::plain(openrpc::os_error_text(errno_value)); }
+Error system_error(int errno_value) { return Error::plain(posix::os_error_text(errno_value)); }
 
 }  // namespace jorv_biz

@@ -44,7 +44,7 @@ template <class T>
 using Result = boost::system::result<T, Error>;
 
 // The report written to standard error: "Error: {message}\n", then the "Caused by:" block.
-// Control characters in the texts are escaped (openrpc::escape_controls).
+// Control characters in the texts are escaped (text::escape_controls).
 std::string render(const Error& e);
 
 // The mode's error for a failed SDK step, whose message is already worded in full.

@@ -8,7 +8,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -175,13 +175,13 @@ spdlog::level::level_enum Filter::threshold(std::string_view target) const {
 }
 
 Filter filter_from_env(const std::optional<std::string>& log_filter) {
-  if (!log_filter || !openrpc::is_valid_utf8(*log_filter)) return Filter::fallback();
+  if (!log_filter || !text::is_valid_utf8(*log_filter)) return Filter::fallback();
   auto parsed = Filter::parse(*log_filter);
   return parsed ? std::move(*parsed) : Filter::fallback();
 }
 
 bool log_colour(const std::optional<std::string>& no_color) {
-  return !no_color || no_color->empty() || !openrpc::is_valid_utf8(*no_color);
+  return !no_color || no_color->empty() || !text::is_valid_utf8(*no_color);
 }
 
 std::unique_ptr<spdlog::formatter> line_formatter(bool colour) {

@@ -4,7 +4,7 @@
 
 #include "jorv_biz/fatal.hpp"
 #include "openrpc/json.hpp"
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_biz {
 namespace {
@@ -20,7 +20,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 std::string quote_raw(std::string_view raw) {
   std::string out = "\"";
   while (!raw.empty()) {
-    const auto fault = openrpc::check_utf8(raw);
+    const auto fault = text::check_utf8(raw);
     if (!fault) {
       append_escaped_valid(out, raw);
       break;
@@ -44,7 +44,7 @@ std::string socket_dir(const EnvLookup& env) {
   } else {
     auto home = env("HOME");
     if (!home) fatal("HOME must be set: NotPresent");
-    if (!openrpc::is_valid_utf8(*home)) {
+    if (!text::is_valid_utf8(*home)) {
       fatal(fmt::format("HOME must be set: NotUnicode({})", quote_raw(*home)));
     }
     base = *home + "/jorv/var/sockets";

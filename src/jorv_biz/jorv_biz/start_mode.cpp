@@ -13,9 +13,9 @@
 #include "jorv_biz/socket_paths.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "jorv_proc_sdk/lifecycle.hpp"
-#include "openrpc/utf8.hpp"
 #include "posix/directory_walk.hpp"
 #include "posix/path.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_biz {
 namespace asio = boost::asio;
@@ -77,7 +77,7 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
 Result<std::string> executable_dir() {
   auto target = posix::read_link(AT_FDCWD, "/proc/self/exe", PATH_MAX);
   if (!target) return system_error(target.error().err);
-  return openrpc::to_lossy_utf8(posix::parent_directory(*target));
+  return text::to_lossy_utf8(posix::parent_directory(*target));
 }
 
 asio::awaitable<Result<void>> run_start_mode() {

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "openrpc/error.hpp"
-#include "openrpc/utf8.hpp"
+#include "posix/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
 
@@ -36,7 +36,7 @@ struct OutputPipes::Pipe {
 
 namespace {
 
-using openrpc::os_error_text;
+using posix::os_error_text;
 
 // What one read from a pipe takes: the pipe's own capacity.
 constexpr std::size_t pipe_chunk = 64 * 1024;
@@ -192,7 +192,7 @@ void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {
   formatter_->format(msg, line);
   auto news = log_.append({line.data(), line.size()});
   if (!news) return;
-  const std::string text = openrpc::escape_controls(news->text);
+  const std::string text = text::escape_controls(news->text);
   std::fprintf(stderr, "jorv_proc_dev: %s\n", text.c_str());
   if (!news->failing) log_.append(fmt::format("jorv_proc_dev: {}\n", text));
 }

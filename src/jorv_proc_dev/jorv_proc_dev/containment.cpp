@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "openrpc/error.hpp"
 #include "posix/fd.hpp"
+#include "posix/os_error.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-using openrpc::os_error_text;
+using posix::os_error_text;
 
 // The environment of a process may be as large as the argument space allows (a quarter of an
 // 8 MiB stack by default); what lies beyond this is not looked at.

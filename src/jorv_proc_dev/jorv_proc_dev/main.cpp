@@ -27,7 +27,7 @@
 #include "jorv_proc_dev/status_command.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr std::chrono::seconds status_time_limit{10};
 // Messages name paths from the environment and what clients sent (actions, services,
 // scripts), so they reach the terminal with their control characters escaped.
 int fail(const std::string& message) {
-  fmt::print(stderr, "jorv_proc_dev: {}\n", openrpc::escape_controls(message));
+  fmt::print(stderr, "jorv_proc_dev: {}\n", text::escape_controls(message));
   return 1;
 }
 
@@ -48,7 +48,7 @@ class EscapedMessage : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&,
               spdlog::memory_buf_t& dest) override {
-    const std::string text = openrpc::escape_controls({msg.payload.data(), msg.payload.size()});
+    const std::string text = text::escape_controls({msg.payload.data(), msg.payload.size()});
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "openrpc/error.hpp"
 #include "posix/fd.hpp"
+#include "posix/os_error.hpp"
 
 extern char** environ;
 
@@ -26,7 +26,7 @@ namespace jorv_proc_dev {
 namespace {
 
 using jorv_proc_sdk::ActionSpec;
-using openrpc::os_error_text;
+using posix::os_error_text;
 
 constexpr std::pair<std::string_view, int> signal_names[] = {
     {"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"ABRT", SIGABRT},   {"KILL", SIGKILL},

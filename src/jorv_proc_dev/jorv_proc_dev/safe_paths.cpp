@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "jorv_proc_sdk/environment.hpp"
-#include "openrpc/error.hpp"
 #include "posix/directory_walk.hpp"
+#include "posix/os_error.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
 using jorv_proc_sdk::join_path;
-using openrpc::os_error_text;
+using posix::os_error_text;
 
 // The supervisor's directories: only what root or this user controls on the way, and the
 // directory itself this user's alone. What is missing is made private, also inside links.

@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "openrpc/error.hpp"
+#include "posix/os_error.hpp"
 #include "posix/path.hpp"
 #include "posix/trust.hpp"
 
@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Local = asio::local::stream_protocol;
-using openrpc::os_error_text;
+using posix::os_error_text;
 using Stream = beast::basic_stream<Local, asio::any_io_executor, beast::unlimited_rate_policy>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 

@@ -6,7 +6,7 @@
 
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -16,7 +16,7 @@ using jorv_proc_sdk::ServiceDetail;
 
 // A state word, coloured by what it means for the developer: up, on its way, or down badly.
 std::string show_state(const std::string& state, bool styled) {
-  const std::string text = openrpc::escape_controls(state);
+  const std::string text = text::escape_controls(state);
   if (!styled) return text;
   if (state == "running") return "\x1b[32m" + text + "\x1b[0m";
   if (state == "failed") return "\x1b[1;31m" + text + "\x1b[0m";
@@ -25,13 +25,13 @@ std::string show_state(const std::string& state, bool styled) {
 }
 
 std::string show_action(const ActionDetail& a, bool styled) {
-  std::string line = fmt::format("  {}: {}", openrpc::escape_controls(a.name), show_state(a.state, styled));
+  std::string line = fmt::format("  {}: {}", text::escape_controls(a.name), show_state(a.state, styled));
   if (a.pid) line += fmt::format(", pid {}", *a.pid);
   if (a.up_ms) line += ", up " + describe_uptime(std::chrono::milliseconds(*a.up_ms));
   line += fmt::format(", {} restart(s)", a.restarts);
-  if (a.last_exit) line += ", last exit: " + openrpc::escape_controls(*a.last_exit);
-  if (a.reason) line += ", " + openrpc::escape_controls(*a.reason);
-  return line + fmt::format("\n    log {}\n", openrpc::escape_controls(a.log));
+  if (a.last_exit) line += ", last exit: " + text::escape_controls(*a.last_exit);
+  if (a.reason) line += ", " + text::escape_controls(*a.reason);
+  return line + fmt::format("\n    log {}\n", text::escape_controls(a.log));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::string describe_uptime(std::chrono::milliseconds up) {
 std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
   std::string out;
   for (const auto& service : services) {
-    out += fmt::format("{}: {}, {} restart(s)\n", openrpc::escape_controls(service.name),
+    out += fmt::format("{}: {}, {} restart(s)\n", text::escape_controls(service.name),
                        show_state(service.state, styled), service.restarts);
     for (const auto& action : service.actions) out += show_action(action, styled);
   }
@@ -64,12 +64,12 @@ boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::
   if (!answer) {
     const auto& e = answer.error();
     if (e.kind() == openrpc::ErrorKind::rpc && e.code() == unknown_service) {
-      co_return StatusReport{.err = "jorv_proc_dev: " + openrpc::escape_controls(e.text()) + "\n",
+      co_return StatusReport{.err = "jorv_proc_dev: " + text::escape_controls(e.text()) + "\n",
                              .status = status_unknown_service};
     }
     co_return StatusReport{.err = fmt::format("jorv_proc_dev: cannot get the status from {}: {}\n",
-                                              openrpc::escape_controls(socket_file),
-                                              openrpc::escape_controls(e.display())),
+                                              text::escape_controls(socket_file),
+                                              text::escape_controls(e.display())),
                            .status = status_unreachable};
   }
   const bool all_running =

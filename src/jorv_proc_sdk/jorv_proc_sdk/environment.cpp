@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_proc_sdk {
 
@@ -14,7 +14,7 @@ std::optional<std::string> process_env(const char* name) {
 
 std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (value && !openrpc::is_valid_utf8(*value)) return std::nullopt;
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

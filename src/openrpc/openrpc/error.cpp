@@ -1,6 +1,5 @@
 #include "openrpc/error.hpp"
 
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
@@ -50,13 +49,6 @@ std::string RpcClientError::display() const {
 
 void throw_exception_from_error(const RpcClientError& e, const boost::source_location& loc) {
   boost::throw_exception(std::runtime_error(e.display()), loc);
-}
-
-std::string os_error_text(int errno_value) {
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  char buf[256];
-  const char* description = ::strerror_r(errno_value, buf, sizeof buf);
-  return fmt::format("{} (os error {})", description, errno_value);
 }
 
 }  // namespace openrpc

@@ -62,10 +62,6 @@ class RpcClientError {
 template <class T>
 using Result = boost::system::result<T, RpcClientError>;
 
-// "{description} (os error {n})": how every layer shows an operating-system error, the
-// description being the system's text for `errno_value`.
-std::string os_error_text(int errno_value);
-
 }  // namespace openrpc
 
 template <>

@@ -1,7 +1,5 @@
 #include "openrpc/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 namespace openrpc {
@@ -27,12 +25,6 @@ TEST(RpcClientError, DisplayTextPerKind) {
     EXPECT_EQ(c.error.display(), c.want);
     EXPECT_EQ(fmt::format("{}", c.error), c.want);
   }
-}
-
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
-  EXPECT_EQ(os_error_text(4242), "Unknown error 4242 (os error 4242)");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace openrpc::json {
 namespace {
@@ -215,7 +215,7 @@ bool shown_escaped(char32_t c) {
 // The code point at `i` and its length. A byte that begins no well-formed sequence stands for
 // itself, so that messages about text that skipped the UTF-8 check still come out.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const Utf8Step step = decode_utf8_at(s, i);
+  const text::Utf8Step step = text::decode_utf8_at(s, i);
   if (!step.valid) {
     len = 1;
     return static_cast<unsigned char>(s[i]);
@@ -240,7 +240,7 @@ std::string quote_for_message(std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (shown_escaped(c)) {
-          out += unicode_escape(c);
+          out += text::unicode_escape(c);
         } else {
           out.append(s.substr(i, len));
         }

@@ -8,9 +8,9 @@
 
 #include "openrpc/json_writer.hpp"
 
-#include "openrpc/json.hpp"
 #include "jorv_testing/files.hpp"
-#include "openrpc/utf8.hpp"
+#include "openrpc/json.hpp"
+#include "text/utf8.hpp"
 
 namespace openrpc::json {
 namespace {
@@ -22,7 +22,7 @@ std::string error_text(std::string_view input) {
 }
 
 // A document is taken when it is UTF-8 and reads as one value, as response bodies are.
-bool accepted(std::string_view text) { return is_valid_utf8(text) && read(text).has_value(); }
+bool accepted(std::string_view text) { return text::is_valid_utf8(text) && read(text).has_value(); }
 
 TEST(JsonReader, ConformanceSuite) {
   const std::filesystem::path dir = std::filesystem::path(JORV_TESTDATA_DIR) / "jsontestsuite/test_parsing";

@@ -1,7 +1,7 @@
 #include "openrpc/jsonrpc.hpp"
 
 #include "openrpc/json_writer.hpp"
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace openrpc {
 
@@ -68,7 +68,7 @@ std::optional<RpcClientError> response_fault(const std::optional<JsonRpcError>& 
 }
 
 Result<void> check_body_utf8(std::string_view body) {
-  if (auto e = check_utf8(body)) {
+  if (auto e = text::check_utf8(body)) {
     return RpcClientError::deserialization("Response is not valid UTF-8: " + e->message());
   }
   return {};

@@ -25,9 +25,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <fmt/format.h>
 
-#include "openrpc/utf8.hpp"
 #include "posix/fd.hpp"
+#include "posix/os_error.hpp"
 #include "posix/trust.hpp"
+#include "text/utf8.hpp"
 
 namespace openrpc {
 namespace {
@@ -97,7 +98,7 @@ std::string describe(const error_code& ec) {
   }
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
-    return os_error_text(ec.value());
+    return posix::os_error_text(ec.value());
   }
   return ec.message();
 }
@@ -269,7 +270,7 @@ std::optional<RpcClientError> refuse_untrusted_peer(int fd, const std::string& s
                                                     PeerCheck check) {
   if (check == PeerCheck::none) return std::nullopt;
   const auto uid = posix::peer_uid(fd);
-  if (!uid) return connect_failed(socket_file, os_error_text(uid.error().err));
+  if (!uid) return connect_failed(socket_file, posix::os_error_text(uid.error().err));
   if (posix::is_root_or_this_user(*uid)) return std::nullopt;
   return RpcClientError::connection(fmt::format(
       "Refusing {}: its peer runs as uid {}, neither root nor this user", socket_file, *uid));
@@ -419,7 +420,7 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   if (status >= 200 && status <= 299) co_return std::move(response_body);
   co_return RpcClientError::transport(
       fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),
-                  request_target, to_lossy_utf8(response_body)));
+                  request_target, text::to_lossy_utf8(response_body)));
 }
 
 asio::awaitable<Result<void>> UnixSocketTransport::probe() const {

@@ -1,8 +1,8 @@
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace openrpc {
+namespace text {
 namespace {
 
 struct Case {
@@ -120,4 +120,4 @@ TEST(Utf8, EscapesControlsForTheTerminal) {
 }
 
 }  // namespace
-}  // namespace openrpc
+}  // namespace text

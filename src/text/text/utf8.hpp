@@ -1,4 +1,5 @@
-// UTF-8 checks and lossy decoding shared by every layer.
+// UTF-8 checks, lossy decoding and the escaping of controls: how every layer reads text
+// from outside and shows it.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace openrpc {
+namespace text {
 
 // Where a byte sequence stops being valid UTF-8.
 struct Utf8Error {
@@ -87,4 +88,4 @@ std::string unicode_escape(char32_t c);
 //   escape_controls("x\x1b[31m") == "x\\u{1b}[31m"
 std::string escape_controls(std::string_view text);
 
-}  // namespace openrpc
+}  // namespace text

@@ -1,11 +1,11 @@
-#include "openrpc/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace openrpc {
+namespace text {
 namespace {
 
 // Where the run of ASCII bytes from `pos` ends, eight bytes at a time: bodies are mostly ASCII.
@@ -88,4 +88,4 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-}  // namespace openrpc
+}  // namespace text
