@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "openrpc/error.hpp"
 #include "openrpc/utf8.hpp"
 

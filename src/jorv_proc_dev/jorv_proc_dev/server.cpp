@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "openrpc/error.hpp"
 #include "posix/path.hpp"
 #include "posix/trust.hpp"
