@@ -30,6 +30,8 @@
 #include "jorv_proc_dev/containment.hpp"
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
+#include "jorv_proc_dev/rotating_log.hpp"
+#include "jorv_proc_dev/setup_error.hpp"
 #include "jorv_proc_sdk/records.hpp"
 
 namespace jorv_proc_dev {
