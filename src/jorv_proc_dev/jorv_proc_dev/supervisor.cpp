@@ -61,21 +61,23 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
 
 Outcome<void> Supervisor::action_set(ActionSpec spec) {
   if (!is_file_name(spec.name)) {
-    return Refusal{invalid_params, fmt::format("invalid action name \"{}\": it names the action's "
-                                               "log file, so it must be a file name",
-                                               spec.name)};
+    return Refusal{RefusalKind::invalid_params,
+                   fmt::format("invalid action name \"{}\": it names the action's log file, so it "
+                               "must be a file name",
+                               spec.name)};
   }
   if (spec.interpreter && *spec.interpreter != "exec") {
-    return Refusal{invalid_params,
+    return Refusal{RefusalKind::invalid_params,
                    fmt::format("action \"{}\": unsupported interpreter \"{}\" (only \"exec\")",
                                spec.name, *spec.interpreter)};
   }
   if (spec.stop_signal && !signal_by_name(*spec.stop_signal)) {
-    return Refusal{invalid_params, fmt::format("action \"{}\": unknown stop_signal \"{}\"",
-                                               spec.name, *spec.stop_signal)};
+    return Refusal{RefusalKind::invalid_params,
+                   fmt::format("action \"{}\": unknown stop_signal \"{}\"", spec.name,
+                               *spec.stop_signal)};
   }
   if (actions_.size() >= max_actions && !actions_.contains(spec.name)) {
-    return Refusal{limit_reached,
+    return Refusal{RefusalKind::limit_reached,
                    fmt::format("cannot register action \"{}\": {} actions are the most "
                                "this supervisor keeps",
                                spec.name, max_actions)};
@@ -94,9 +96,10 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
 Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   const std::string& name = config.service.name;
   if (services_.size() >= max_services && !services_.contains(name)) {
-    return Refusal{limit_reached, fmt::format("cannot register service \"{}\": {} services are the "
-                                              "most this supervisor keeps",
-                                              name, max_services)};
+    return Refusal{RefusalKind::limit_reached,
+                   fmt::format("cannot register service \"{}\": {} services are the most this "
+                               "supervisor keeps",
+                               name, max_services)};
   }
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
@@ -107,16 +110,16 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
 Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   auto it = services_.find(name);
   if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
   }
   Service& service = it->second;
   for (const auto& action : actions_of(service.config)) {
     if (!actions_.contains(action)) {
-      return Refusal{unknown_action,
+      return Refusal{RefusalKind::unknown_action,
                      fmt::format("service \"{}\" names unknown action \"{}\"", name, action)};
     }
   }
-  if (shutting_down_) return Refusal{shutting_down, "the supervisor is shutting down"};
+  if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
   service.started = true;
   ++service.run_id;
   spdlog::info("service {}: restart (run {})", name, service.run_id);
@@ -132,7 +135,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
 Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   auto it = services_.find(name);
   if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
   }
   spdlog::info("service {}: stop", name);
   it->second.restart_pending = false;
@@ -142,7 +145,7 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
 Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
   auto it = services_.find(name);
   if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
   }
   const Service& service = it->second;
   jorv_proc_sdk::ServiceStatusOutput out{.current_run_id = service.run_id,
@@ -163,7 +166,7 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
   static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
                                                      "stopping", "exited",   "failed"};
   if (name && !services_.contains(*name)) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", *name)};
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", *name)};
   }
   const auto now = std::chrono::steady_clock::now();
   std::vector<jorv_proc_sdk::ServiceDetail> out;

@@ -36,13 +36,18 @@
 
 namespace jorv_proc_dev {
 
-// A request the supervisor refuses: a JSON-RPC error code and its message.
-struct Refusal {
-  // Not an aggregate, so that Outcome<std::int64_t> can be built from a number unambiguously.
-  Refusal() = default;
-  Refusal(std::int64_t code, std::string message) : code(code), message(std::move(message)) {}
+// Why the supervisor refuses a request; rpc.hpp answers each with its JSON-RPC error code.
+enum class RefusalKind {
+  invalid_params,  // params that name what cannot be
+  unknown_service,
+  unknown_action,
+  shutting_down,
+  limit_reached,
+};
 
-  std::int64_t code = 0;
+// A request the supervisor refuses: why, and the message.
+struct Refusal {
+  RefusalKind kind{};
   std::string message;
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
@@ -51,17 +56,6 @@ struct Refusal {
 
 template <class T>
 using Outcome = boost::system::result<T, Refusal>;
-
-// Every JSON-RPC error code the supervisor answers with: JSON-RPC's own (no JSON, no request,
-// no such method, params that do not fit or that name what cannot be), then its own.
-inline constexpr std::int64_t parse_error = -32700;
-inline constexpr std::int64_t invalid_request = -32600;
-inline constexpr std::int64_t method_not_found = -32601;
-inline constexpr std::int64_t invalid_params = -32602;
-inline constexpr std::int64_t unknown_service = -32000;
-inline constexpr std::int64_t unknown_action = -32001;
-inline constexpr std::int64_t shutting_down = -32002;
-inline constexpr std::int64_t limit_reached = -32003;
 
 // The most actions and services it keeps; registering one more is refused.
 inline constexpr std::size_t max_actions = 1000;
