@@ -124,6 +124,9 @@ class Supervisor {
   };
 
   struct Run {
+    explicit Run(std::string action) : action(std::move(action)) {}
+
+    const std::string action;        // its name, the key in Service::runs
     jorv_proc_sdk::ActionSpec spec;  // as of the last start
     Phase phase = Phase::idle;
     Phase after_stop = Phase::idle;  // gave_up while a failed start is being stopped
@@ -151,24 +154,36 @@ class Supervisor {
     std::int64_t run_id = 0;
   };
 
+  // A run and the service it belongs to.
+  struct Located {
+    Service& service;
+    Run& run;
+  };
+
+  // The steps below take the run they act on. What outlives a step (a child's pid, a timer)
+  // keeps the names of its service and action instead and finds the run again here, when it
+  // comes due; nothing when there is none.
+  std::optional<Located> locate(const std::string& service_name, const std::string& action);
+
   void on_exit(pid_t pid, std::optional<int> wait_status);
   // A process ended, or could not be started, without a stop asked for: restart, end or fail
   // by the policy. `what` names the action and how it ended.
-  void on_ended(Service& service, const std::string& action, const std::string& what, bool clean);
+  void on_ended(Service& service, Run& run, const std::string& what, bool clean);
   void start_all(Service& service);
-  void start(Service& service, const std::string& action);
+  void start(Service& service, Run& run);
   // The action failed for good: it ends "failed" once its process is gone, and the service's
   // other actions are stopped.
-  void give_up(Service& service, const std::string& action);
+  void give_up(Service& service, Run& run);
   // Whether it had something to stop or cancel.
-  bool stop_run(Service& service, const std::string& action);
+  bool stop_run(Service& service, Run& run);
   std::int64_t stop_runs(Service& service);
   // Signals go out together once the current event is handled: one look at /proc for all.
   void queue_signal(pid_t leader, int sig);
   void send_signals();
-  void arm_start_limit(Service& service, const std::string& action);
-  void schedule(Service& service, const std::string& action, Due due, std::int64_t delay_ms);
-  void on_due(const std::string& service_name, const std::string& action, Due due);
+  void arm_start_limit(Service& service, Run& run);
+  // Sets the run's timer for `due`; it goes off through locate(), by name.
+  void schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms);
+  void on_due(Service& service, Run& run, Due due);
   // Kills at the end of the shutdown grace, and again while anything is left.
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.

@@ -406,6 +406,26 @@ TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
   EXPECT_EQ(state(), "exited");
 }
 
+// A restart that falls due after the action and the service were registered anew finds its
+// run by name: it runs the spec the run was started with, and the new one starts at the next
+// restart of the service.
+TEST_F(SupervisorTest, ARestartDueAfterANewRegistrationKeepsTheRunsSpec) {
+  const std::string ran = dir_.file("ran");
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 200, .max_attempts = 1},
+                .script = script("old.sh", "echo old >> " + ran + "; exit 3")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("starting") && sup_->children() == 0; }));
+  add_service({{.name = "a", .script = script("new.sh", "echo new >> " + ran + "; exec sleep 30")}});
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  EXPECT_EQ(read_file(ran), "old\nold\n");
+
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return read_file(ran) == "old\nold\nnew\n"; }));
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+}
+
 TEST_F(SupervisorTest, AProcessThatEndsBeforeItsStabilityPeriodIsNeverRunning) {
   struct Case {
     std::string_view name, body;
