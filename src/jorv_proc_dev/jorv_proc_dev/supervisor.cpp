@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "jorv_proc_dev/safe_paths.hpp"
 
 namespace jorv_proc_dev {
 namespace {
