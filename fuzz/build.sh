@@ -18,7 +18,7 @@ sources_of() {
     transport) echo src/openrpc/openrpc/transport.cpp src/openrpc/openrpc/error.cpp src/text/text/utf8.cpp \
       "${posix_sources[@]}" ;;
     command_line) echo src/jorv_biz/jorv_biz/command_line.cpp src/text/text/utf8.cpp ;;
-    jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,policy,processes,containment,safe_paths,action_log}.cpp \
+    jorv_proc_dev) echo src/jorv_proc_dev/jorv_proc_dev/{server,rpc,supervisor,policy,processes,containment,safe_paths,setup_error,rotating_log,action_log}.cpp \
       src/jorv_proc_sdk/jorv_proc_sdk/environment.cpp "${record_sources[@]}" "${json_sources[@]}" "${posix_sources[@]}" ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac

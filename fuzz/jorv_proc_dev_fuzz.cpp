@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jorv_proc_dev/rpc.hpp"
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 

@@ -18,7 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "build_info/build_info.hpp"
-#include "jorv_biz/directory_walk.hpp"
+#include "jorv_biz/socket_directory.hpp"
 #include "jorv_biz/logging.hpp"
 #include "jorv_biz/socket_paths.hpp"
 

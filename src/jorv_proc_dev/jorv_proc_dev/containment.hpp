@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_proc_dev/setup_error.hpp"
 
 namespace jorv_proc_dev {
 

@@ -19,8 +19,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/options.hpp"
+#include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/server.hpp"

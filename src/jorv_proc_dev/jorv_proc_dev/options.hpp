@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "jorv_proc_dev/action_log.hpp"
+#include "jorv_proc_dev/rotating_log.hpp"
 
 namespace jorv_proc_dev {
 

@@ -1,5 +1,7 @@
 #include "jorv_proc_dev/rpc.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,78 +15,91 @@ namespace jorv_proc_dev {
 namespace {
 
 namespace json = openrpc::json;
-using namespace jorv_proc_sdk;
+using jorv_proc_sdk::ActionSetOutput;
+using jorv_proc_sdk::ActionSetParams;
+using jorv_proc_sdk::DevStatusOutput;
+using jorv_proc_sdk::DevStatusParams;
+using jorv_proc_sdk::ServiceNameParams;
+using jorv_proc_sdk::ServiceRestartOutput;
+using jorv_proc_sdk::ServiceSetOutput;
+using jorv_proc_sdk::ServiceSetParams;
+using jorv_proc_sdk::ServiceStopOutput;
+using jorv_proc_sdk::ServiceStopParams;
 using openrpc::encode_error_response;
-using openrpc::encode_result_response;
 
-std::string refusal(const Refusal& refused, const json::Value& id) {
-  return encode_error_response(refused.code, refused.message, id);
+// What a method answers: its result as JSON text, or why it refuses.
+using Handler = Outcome<std::string> (*)(std::string_view params, Supervisor& supervisor);
+
+// The handler that reads the params as `Params` and gives them to `Call`, a lambda without
+// captures from (Supervisor&, Params) to an Outcome of the method's result record.
+template <class Params, class Call>
+constexpr Handler serve(Call) {
+  return [](std::string_view text, Supervisor& supervisor) -> Outcome<std::string> {
+    auto params = jorv_proc_sdk::decode_params<Params>(text);
+    if (!params) {
+      return Refusal{RefusalKind::invalid_params, "Invalid params: " + params.error().message};
+    }
+    auto output = Call{}(supervisor, std::move(*params));
+    if (!output) return output.error();
+    return jorv_proc_sdk::encode_output(*output);
+  };
 }
 
-// The result record's JSON, or the refusal as an error object.
-template <class Output>
-std::string answer(const json::Value& id, const Outcome<Output>& outcome) {
-  if (!outcome) return refusal(outcome.error(), id);
-  return encode_result_response(encode_output(*outcome), id);
-}
+struct Method {
+  std::string_view name;
+  Handler handler;
+};
 
-template <class Params>
-std::optional<Params> params_of(std::string_view params, std::string& fault) {
-  auto decoded = decode_params<Params>(params);
-  if (!decoded) {
-    fault = "Invalid params: " + decoded.error().message;
-    return std::nullopt;
-  }
-  return std::move(*decoded);
-}
+// Every method served, with what it calls.
+constexpr Method methods[] = {
+    {"action.set",
+     serve<ActionSetParams>([](Supervisor& s, ActionSetParams p) -> Outcome<ActionSetOutput> {
+       if (auto set = s.action_set(std::move(p.spec)); !set) return set.error();
+       return ActionSetOutput{.ok = true};
+     })},
+    {"service.set",
+     serve<ServiceSetParams>([](Supervisor& s, ServiceSetParams p) -> Outcome<ServiceSetOutput> {
+       if (auto set = s.service_set(std::move(p.config)); !set) return set.error();
+       return ServiceSetOutput{.ok = true};
+     })},
+    {"service.restart",
+     serve<ServiceNameParams>(
+         [](Supervisor& s, ServiceNameParams p) -> Outcome<ServiceRestartOutput> {
+           auto job = s.restart(p.name);
+           if (!job) return job.error();
+           return ServiceRestartOutput{.job_id = *job, .ok = true};
+         })},
+    {"service.status",
+     serve<ServiceNameParams>([](Supervisor& s, ServiceNameParams p) { return s.status(p.name); })},
+    {"service.stop",
+     serve<ServiceStopParams>([](Supervisor& s, ServiceStopParams p) -> Outcome<ServiceStopOutput> {
+       auto cancelled = s.stop(p.name);
+       if (!cancelled) return cancelled.error();
+       return ServiceStopOutput{.cancelled = *cancelled, .ok = true};
+     })},
+    // This supervisor's own extension, for `jorv_proc_dev status`.
+    {"jorv_proc_dev.status",
+     serve<DevStatusParams>([](Supervisor& s, DevStatusParams p) -> Outcome<DevStatusOutput> {
+       auto services = s.snapshot(p.name);
+       if (!services) return services.error();
+       return DevStatusOutput{.services = std::move(*services)};
+     })},
+};
 
 // The answer to a well-formed request for `method`.
 std::string call(const std::string& method, std::string_view params, const json::Value& id,
                  Supervisor& supervisor) {
-  std::string fault;
-  const auto refused = [&] { return encode_error_response(invalid_params, fault, id); };
-  if (method == "action.set") {
-    auto p = params_of<ActionSetParams>(params, fault);
-    if (!p) return refused();
-    auto r = supervisor.action_set(std::move(p->spec));
-    if (!r) return refusal(r.error(), id);
-    return answer(id, Outcome<ActionSetOutput>(ActionSetOutput{.ok = true}));
+  const auto served = std::find_if(std::begin(methods), std::end(methods),
+                                   [&](const Method& m) { return m.name == method; });
+  if (served == std::end(methods)) {
+    return encode_error_response(openrpc::method_not_found,
+                                 fmt::format("Method not found: {}", method), id);
   }
-  if (method == "service.set") {
-    auto p = params_of<ServiceSetParams>(params, fault);
-    if (!p) return refused();
-    auto r = supervisor.service_set(std::move(p->config));
-    if (!r) return refusal(r.error(), id);
-    return answer(id, Outcome<ServiceSetOutput>(ServiceSetOutput{.ok = true}));
+  const auto answer = served->handler(params, supervisor);
+  if (!answer) {
+    return encode_error_response(error_code(answer.error().kind), answer.error().message, id);
   }
-  if (method == "service.restart") {
-    auto p = params_of<ServiceNameParams>(params, fault);
-    if (!p) return refused();
-    auto job = supervisor.restart(p->name);
-    if (!job) return refusal(job.error(), id);
-    return answer(id, Outcome<ServiceRestartOutput>(ServiceRestartOutput{.job_id = *job, .ok = true}));
-  }
-  if (method == "service.status") {
-    auto p = params_of<ServiceNameParams>(params, fault);
-    if (!p) return refused();
-    return answer(id, supervisor.status(p->name));
-  }
-  if (method == "service.stop") {
-    auto p = params_of<ServiceStopParams>(params, fault);
-    if (!p) return refused();
-    auto cancelled = supervisor.stop(p->name);
-    if (!cancelled) return refusal(cancelled.error(), id);
-    return answer(id, Outcome<ServiceStopOutput>(ServiceStopOutput{.cancelled = *cancelled, .ok = true}));
-  }
-  // This supervisor's own extension, for `jorv_proc_dev status`.
-  if (method == "jorv_proc_dev.status") {
-    auto p = params_of<DevStatusParams>(params, fault);
-    if (!p) return refused();
-    auto services = supervisor.snapshot(p->name);
-    if (!services) return refusal(services.error(), id);
-    return answer(id, Outcome<DevStatusOutput>(DevStatusOutput{.services = std::move(*services)}));
-  }
-  return encode_error_response(method_not_found, fmt::format("Method not found: {}", method), id);
+  return openrpc::encode_result_response(*answer, id);
 }
 
 // The request's members, read straight from the body; a repeated name's last value counts.
@@ -128,39 +143,51 @@ json::ReadResult<std::optional<Request>> read_request(std::string_view body) {
 
 }  // namespace
 
+std::int64_t error_code(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::unknown_service: return -32000;
+    case RefusalKind::unknown_action: return -32001;
+    case RefusalKind::shutting_down: return -32002;
+    case RefusalKind::limit_reached: return -32003;
+    case RefusalKind::invalid_params: break;
+  }
+  return openrpc::invalid_params;
+}
+
 std::string handle_request(std::string_view body, Supervisor& supervisor) {
   const json::Value no_id;
   if (auto utf8 = openrpc::check_body_utf8(body); !utf8) {
-    return encode_error_response(parse_error, "Parse error: request body is not valid UTF-8",
-                                 no_id);
+    return encode_error_response(openrpc::parse_error,
+                                 "Parse error: request body is not valid UTF-8", no_id);
   }
   auto parsed = read_request(body);
   if (!parsed) {
-    return encode_error_response(parse_error, "Parse error: " + parsed.error().text(), no_id);
+    return encode_error_response(openrpc::parse_error, "Parse error: " + parsed.error().text(),
+                                 no_id);
   }
   if (!*parsed) {
     return encode_error_response(
-        invalid_request, "Invalid Request: expected one request object (batches are not served)",
-        no_id);
+        openrpc::invalid_request,
+        "Invalid Request: expected one request object (batches are not served)", no_id);
   }
   const Request& request = **parsed;
   const auto& id = request.id;
   if (id && !id->is_null() && !id->get_if<std::string>() && !id->get_if<std::uint64_t>() &&
       !id->get_if<std::int64_t>()) {
-    return encode_error_response(invalid_request,
+    return encode_error_response(openrpc::invalid_request,
                                  "Invalid Request: \"id\" must be a number or a string", no_id);
   }
   const json::Value& reply_id = id ? *id : no_id;
   const auto& version = request.jsonrpc;
   if (!version || version->get_if<std::string>() == nullptr ||
       *version->get_if<std::string>() != "2.0") {
-    return encode_error_response(invalid_request, "Invalid Request: \"jsonrpc\" must be \"2.0\"",
-                                 reply_id);
+    return encode_error_response(openrpc::invalid_request,
+                                 "Invalid Request: \"jsonrpc\" must be \"2.0\"", reply_id);
   }
   const auto& method = request.method;
   if (!method || !method->get_if<std::string>()) {
-    return encode_error_response(invalid_request, "Invalid Request: \"method\" must be a string",
-                                 reply_id);
+    return encode_error_response(openrpc::invalid_request,
+                                 "Invalid Request: \"method\" must be a string", reply_id);
   }
   std::string response = call(*method->get_if<std::string>(), request.params, reply_id, supervisor);
   // A notification is carried out but not answered.

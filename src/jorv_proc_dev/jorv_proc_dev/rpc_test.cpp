@@ -65,6 +65,28 @@ TEST(HandleRequest, AnswersEachRequest) {
   }
 }
 
+// The refusals that need a full registry or a shutdown, each with the supervisor's own code.
+TEST(HandleRequest, AnswersEachRefusalWithItsCode) {
+  jorv_testing::TempDir dir;
+  boost::asio::io_context io;
+  Supervisor supervisor(io.get_executor(), dir.path());
+  for (std::size_t i = 0; i < max_services; ++i) {
+    ASSERT_TRUE(supervisor.service_set({.service = {.name = "s" + std::to_string(i)}}));
+  }
+  EXPECT_EQ(handle_request(R"({"jsonrpc":"2.0","method":"service.set","params":{"config":{"context_name":"core","service":{"name":"one-more"}}},"id":1})",
+                           supervisor),
+            R"({"jsonrpc":"2.0","error":{"code":-32003,"message":"cannot register service \"one-more\": 100 services are the most this supervisor keeps"},"id":1})");
+  ASSERT_TRUE(supervisor.service_set(
+      {.service = {.actions = std::vector<std::string>{"ghost"}, .name = "s0"}}));
+  EXPECT_EQ(handle_request(R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"s0"},"id":2})",
+                           supervisor),
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"service \"s0\" names unknown action \"ghost\""},"id":2})");
+  supervisor.shutdown([] {});
+  EXPECT_EQ(handle_request(R"({"jsonrpc":"2.0","method":"service.restart","params":{"name":"s1"},"id":3})",
+                           supervisor),
+            R"({"jsonrpc":"2.0","error":{"code":-32002,"message":"the supervisor is shutting down"},"id":3})");
+}
+
 // What the program's own client makes of the answers.
 TEST(HandleRequest, AnswersDecodeAsTheClientReadsThem) {
   jorv_testing::TempDir dir;

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <vector>
 
-#include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
 #include "jorv_proc_sdk/environment.hpp"
@@ -63,10 +61,6 @@ std::string walk_failure(const posix::Error& e, const std::string& path) {
 }
 
 }  // namespace
-
-void throw_exception_from_error(const SetupError& e, const boost::source_location& loc) {
-  boost::throw_exception(std::runtime_error(e.message), loc);
-}
 
 std::string describe_user(uid_t uid) {
   passwd entry{};

@@ -8,22 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
-
+#include "jorv_proc_dev/setup_error.hpp"
 #include "posix/fd.hpp"
 
 namespace jorv_proc_dev {
-
-// Why the supervisor, or one of its actions, cannot start: one line for the log.
-struct SetupError {
-  std::string message;
-};
-
-[[noreturn]] void throw_exception_from_error(const SetupError& e, const boost::source_location& loc);
-
-template <class T>
-using Setup = boost::system::result<T, SetupError>;
 
 // How a refusal names the owner of a path: "user ann (uid 1000)", or "uid 4001" without a name.
 std::string describe_user(uid_t uid);

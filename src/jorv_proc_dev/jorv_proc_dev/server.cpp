@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
 #include "posix/os_error.hpp"
 #include "posix/path.hpp"
 #include "posix/trust.hpp"

@@ -16,7 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_proc_dev/setup_error.hpp"
+#include "posix/fd.hpp"
 
 namespace jorv_proc_dev {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_sdk/client.hpp"
 #include "text/utf8.hpp"
 
@@ -63,7 +63,8 @@ boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::
   auto answer = co_await client.dev_status(std::move(params));
   if (!answer) {
     const auto& e = answer.error();
-    if (e.kind() == openrpc::ErrorKind::rpc && e.code() == unknown_service) {
+    if (e.kind() == openrpc::ErrorKind::rpc &&
+        e.code() == error_code(RefusalKind::unknown_service)) {
       co_return StatusReport{.err = "jorv_proc_dev: " + text::escape_controls(e.text()) + "\n",
                              .status = status_unknown_service};
     }

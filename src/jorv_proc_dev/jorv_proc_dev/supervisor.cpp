@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "jorv_proc_dev/safe_paths.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -32,6 +31,18 @@ bool is_file_name(std::string_view name) {
 const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& config) {
   static const std::vector<std::string> none;
   return config.service.actions ? *config.service.actions : none;
+}
+
+// The service registered as `name` (const or not, as `services` is), or the refusal of a
+// request that names none.
+template <class Services>
+auto find_service(Services& services, const std::string& name)
+    -> Outcome<decltype(&services.begin()->second)> {
+  auto it = services.find(name);
+  if (it == services.end()) {
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  return &it->second;
 }
 
 // Whether the action's log can be written changed: a failure is an error, its end news.
@@ -61,21 +72,23 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
 
 Outcome<void> Supervisor::action_set(ActionSpec spec) {
   if (!is_file_name(spec.name)) {
-    return Refusal{invalid_params, fmt::format("invalid action name \"{}\": it names the action's "
-                                               "log file, so it must be a file name",
-                                               spec.name)};
+    return Refusal{RefusalKind::invalid_params,
+                   fmt::format("invalid action name \"{}\": it names the action's log file, so it "
+                               "must be a file name",
+                               spec.name)};
   }
   if (spec.interpreter && *spec.interpreter != "exec") {
-    return Refusal{invalid_params,
+    return Refusal{RefusalKind::invalid_params,
                    fmt::format("action \"{}\": unsupported interpreter \"{}\" (only \"exec\")",
                                spec.name, *spec.interpreter)};
   }
   if (spec.stop_signal && !signal_by_name(*spec.stop_signal)) {
-    return Refusal{invalid_params, fmt::format("action \"{}\": unknown stop_signal \"{}\"",
-                                               spec.name, *spec.stop_signal)};
+    return Refusal{RefusalKind::invalid_params,
+                   fmt::format("action \"{}\": unknown stop_signal \"{}\"", spec.name,
+                               *spec.stop_signal)};
   }
   if (actions_.size() >= max_actions && !actions_.contains(spec.name)) {
-    return Refusal{limit_reached,
+    return Refusal{RefusalKind::limit_reached,
                    fmt::format("cannot register action \"{}\": {} actions are the most "
                                "this supervisor keeps",
                                spec.name, max_actions)};
@@ -94,9 +107,10 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
 Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   const std::string& name = config.service.name;
   if (services_.size() >= max_services && !services_.contains(name)) {
-    return Refusal{limit_reached, fmt::format("cannot register service \"{}\": {} services are the "
-                                              "most this supervisor keeps",
-                                              name, max_services)};
+    return Refusal{RefusalKind::limit_reached,
+                   fmt::format("cannot register service \"{}\": {} services are the most this "
+                               "supervisor keeps",
+                               name, max_services)};
   }
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
@@ -105,18 +119,16 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
 }
 
 Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
-  auto it = services_.find(name);
-  if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
-  }
-  Service& service = it->second;
+  auto found = find_service(services_, name);
+  if (!found) return found.error();
+  Service& service = **found;
   for (const auto& action : actions_of(service.config)) {
     if (!actions_.contains(action)) {
-      return Refusal{unknown_action,
+      return Refusal{RefusalKind::unknown_action,
                      fmt::format("service \"{}\" names unknown action \"{}\"", name, action)};
     }
   }
-  if (shutting_down_) return Refusal{shutting_down, "the supervisor is shutting down"};
+  if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
   service.started = true;
   ++service.run_id;
   spdlog::info("service {}: restart (run {})", name, service.run_id);
@@ -130,21 +142,17 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
 }
 
 Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
-  auto it = services_.find(name);
-  if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
-  }
+  auto found = find_service(services_, name);
+  if (!found) return found.error();
   spdlog::info("service {}: stop", name);
-  it->second.restart_pending = false;
-  return stop_runs(it->second);
+  (*found)->restart_pending = false;
+  return stop_runs(**found);
 }
 
 Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
-  auto it = services_.find(name);
-  if (it == services_.end()) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", name)};
-  }
-  const Service& service = it->second;
+  auto found = find_service(services_, name);
+  if (!found) return found.error();
+  const Service& service = **found;
   jorv_proc_sdk::ServiceStatusOutput out{.current_run_id = service.run_id,
                                          .name = name,
                                          .restarts = service.restarts,
@@ -162,8 +170,8 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     const std::optional<std::string>& name) const {
   static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
                                                      "stopping", "exited",   "failed"};
-  if (name && !services_.contains(*name)) {
-    return Refusal{unknown_service, fmt::format("unknown service \"{}\"", *name)};
+  if (name) {
+    if (auto found = find_service(services_, *name); !found) return found.error();
   }
   const auto now = std::chrono::steady_clock::now();
   std::vector<jorv_proc_sdk::ServiceDetail> out;
@@ -223,13 +231,23 @@ void Supervisor::kill_after(std::chrono::milliseconds delay) {
       });
 }
 
+std::optional<Supervisor::Located> Supervisor::locate(const std::string& service_name,
+                                                      const std::string& action) {
+  auto service = services_.find(service_name);
+  if (service == services_.end()) return std::nullopt;
+  auto run = service->second.runs.find(action);
+  if (run == service->second.runs.end()) return std::nullopt;
+  return Located{service->second, run->second};
+}
+
 void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   auto owner = by_pid_.find(pid);
   if (owner == by_pid_.end()) return;
-  const auto [service_name, action] = owner->second;
+  const auto located = locate(owner->second.first, owner->second.second);
   by_pid_.erase(owner);
-  Service& service = services_.at(service_name);
-  Run& run = service.runs.at(action);
+  if (!located) return;
+  auto& [service, run] = *located;
+  const std::string& action = run.action;
   run.pid = 0;
   --service.alive;
   run.alarm.cancel();
@@ -249,37 +267,35 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
     run.phase = Phase::idle;
     tell(action, spdlog::level::info, fmt::format("action {} (pid {}) {}", action, pid, how));
   } else {
-    on_ended(service, action, fmt::format("action {} (pid {}) {}", action, pid, how), clean);
+    on_ended(service, run, fmt::format("action {} (pid {}) {}", action, pid, how), clean);
   }
   check_done();
 }
 
-void Supervisor::on_ended(Service& service, const std::string& action, const std::string& what,
-                          bool clean) {
-  Run& run = service.runs.at(action);
+void Supervisor::on_ended(Service& service, Run& run, const std::string& what, bool clean) {
   const auto next = after_end(run.spec.retry_policy, run.attempts, clean, run.starts,
                               StartHistory::Clock::now(), settings_.crash_loop);
   switch (next.step) {
     case Step::restart:
       // A process that had come up and then ended begins a new start, with its own limit.
-      if (run.phase == Phase::running) arm_start_limit(service, action);
+      if (run.phase == Phase::running) arm_start_limit(service, run);
       ++run.attempts;
       ++run.restarts;
       ++service.restarts;
       ++service.run_id;
       run.phase = Phase::waiting;
-      tell(action, spdlog::level::warn, what + "; " + next.note);
-      schedule(service, action, Due::retry, next.delay_ms);
+      tell(run.action, spdlog::level::warn, what + "; " + next.note);
+      schedule(service, run, Due::retry, next.delay_ms);
       return;
     case Step::end:
       run.phase = Phase::ended;
       run.start_limit.cancel();
-      tell(action, spdlog::level::info, what);
+      tell(run.action, spdlog::level::info, what);
       return;
     case Step::give_up:
-      tell(action, spdlog::level::err, what + "; " + next.note);
+      tell(run.action, spdlog::level::err, what + "; " + next.note);
       run.reason = next.note;
-      give_up(service, action);
+      give_up(service, run);
       return;
   }
 }
@@ -288,7 +304,7 @@ void Supervisor::start_all(Service& service) {
   // One process per action, however often the service lists it.
   service.order = distinct_in_order(actions_of(service.config));
   for (const auto& action : service.order) {
-    Run& run = service.runs[action];
+    Run& run = service.runs.try_emplace(action, action).first->second;
     run.alarm.cancel();
     run.start_limit.cancel();
     run.after_stop = Phase::idle;
@@ -298,33 +314,33 @@ void Supervisor::start_all(Service& service) {
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
-      arm_start_limit(service, action);
-      start(service, action);
+      arm_start_limit(service, run);
+      start(service, run);
     } else {
       tell(action, spdlog::level::err, fmt::format("action {} is no longer registered", action));
       run.reason = "no longer registered";
-      give_up(service, action);
+      give_up(service, run);
     }
     // The actions after it would only be stopped again.
     if (run.phase == Phase::gave_up) break;
   }
 }
 
-void Supervisor::start(Service& service, const std::string& action) {
-  Run& run = service.runs.at(action);
+void Supervisor::start(Service& service, Run& run) {
+  const std::string& action = run.action;
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
   const auto out = output_of(action);
   if (!out) {
-    on_ended(service, action, fmt::format("action {}: {}", action, out.error().message), false);
+    on_ended(service, run, fmt::format("action {}: {}", action, out.error().message), false);
     return;
   }
   const auto spawned = processes_.spawn(run.spec, out->get());
   if (!spawned) {
     const std::string what = fmt::format("action {}: {}", action, spawned.error().message);
-    if (!spawned.error().lasting) return on_ended(service, action, what, false);
+    if (!spawned.error().lasting) return on_ended(service, run, what, false);
     tell(action, spdlog::level::err, what);
     run.reason = spawned.error().message;
-    return give_up(service, action);
+    return give_up(service, run);
   }
   run.pid = *spawned;
   run.since = std::chrono::steady_clock::now();
@@ -332,13 +348,12 @@ void Supervisor::start(Service& service, const std::string& action) {
   by_pid_[run.pid] = {service.config.service.name, action};
   ++service.alive;
   spdlog::info("action {} started: pid {}", action, run.pid);
-  schedule(service, action, Due::stable, stability_period_ms(run.spec.retry_policy));
+  schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
 }
 
-void Supervisor::give_up(Service& service, const std::string& action) {
-  Run& run = service.runs.at(action);
+void Supervisor::give_up(Service& service, Run& run) {
   if (run.pid != 0) {
-    stop_run(service, action);
+    stop_run(service, run);
     run.after_stop = Phase::gave_up;
   } else {
     run.alarm.cancel();
@@ -346,17 +361,16 @@ void Supervisor::give_up(Service& service, const std::string& action) {
     run.phase = Phase::gave_up;
   }
   std::size_t stopped = 0;
-  for (auto& [other, other_run] : service.runs) {
-    if (other != action && stop_run(service, other)) ++stopped;
+  for (auto& [name, other] : service.runs) {
+    if (&other != &run && stop_run(service, other)) ++stopped;
   }
   if (stopped > 0) {
     spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
-                 service.config.service.name, action, stopped);
+                 service.config.service.name, run.action, stopped);
   }
 }
 
-bool Supervisor::stop_run(Service& service, const std::string& action) {
-  Run& run = service.runs.at(action);
+bool Supervisor::stop_run(Service& service, Run& run) {
   run.start_limit.cancel();
   switch (run.phase) {
     case Phase::waiting:
@@ -368,8 +382,8 @@ bool Supervisor::stop_run(Service& service, const std::string& action) {
       const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
       queue_signal(run.pid, sig);
       run.phase = Phase::stopping;
-      spdlog::info("action {} (pid {}): sent signal {}", action, run.pid, sig);
-      schedule(service, action, Due::kill,
+      spdlog::info("action {} (pid {}): sent signal {}", run.action, run.pid, sig);
+      schedule(service, run, Due::kill,
                run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms));
       return true;
     }
@@ -379,9 +393,9 @@ bool Supervisor::stop_run(Service& service, const std::string& action) {
 
 std::int64_t Supervisor::stop_runs(Service& service) {
   std::int64_t cancelled = 0;
-  for (auto& [action, run] : service.runs) {
+  for (auto& [name, run] : service.runs) {
     run.after_stop = Phase::idle;  // a stop asked for ends in "exited", not "failed"
-    if (stop_run(service, action)) {
+    if (stop_run(service, run)) {
       ++cancelled;
     } else if (run.phase == Phase::ended || run.phase == Phase::gave_up) {
       run.phase = Phase::idle;
@@ -403,18 +417,15 @@ void Supervisor::send_signals() {
   for (const auto& [sig, leaders] : std::exchange(signals_, {})) processes_.signal(leaders, sig);
 }
 
-void Supervisor::arm_start_limit(Service& service, const std::string& action) {
-  Run& run = service.runs.at(action);
+void Supervisor::arm_start_limit(Service& service, Run& run) {
   if (const auto limit = start_timeout_ms(run.spec.retry_policy); limit > 0) {
-    schedule(service, action, Due::start_limit, limit);
+    schedule(service, run, Due::start_limit, limit);
   } else {
     run.start_limit.cancel();
   }
 }
 
-void Supervisor::schedule(Service& service, const std::string& action, Due due,
-                          std::int64_t delay_ms) {
-  Run& run = service.runs.at(action);
+void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms) {
   Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
   alarm.cancel();
   if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
@@ -425,19 +436,21 @@ void Supervisor::schedule(Service& service, const std::string& action, Due due,
           .count();
   alarm.timer->expires_after(
       std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
+  // By name, not by reference: the callback may run after the step that set it.
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
-                           service_name = service.config.service.name, action, epoch = alarm.epoch,
-                           due](const boost::system::error_code& ec) {
+                           service_name = service.config.service.name, action = run.action,
+                           epoch = alarm.epoch, due](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;
-    Run& r = services_.at(service_name).runs.at(action);
+    const auto located = locate(service_name, action);
+    if (!located) return;
+    Run& r = located->run;
     if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
-    on_due(service_name, action, due);
+    on_due(located->service, r, due);
   });
 }
 
-void Supervisor::on_due(const std::string& service_name, const std::string& action, Due due) {
-  Service& service = services_.at(service_name);
-  Run& run = service.runs.at(action);
+void Supervisor::on_due(Service& service, Run& run, Due due) {
+  const std::string& action = run.action;
   switch (due) {
     case Due::stable:
       if (run.phase != Phase::starting) return;
@@ -447,7 +460,7 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
       return;
     case Due::retry:
-      if (run.phase == Phase::waiting) start(service, action);
+      if (run.phase == Phase::waiting) start(service, run);
       return;
     case Due::kill:
       if (run.phase == Phase::stopping && run.pid != 0) {
@@ -459,12 +472,10 @@ void Supervisor::on_due(const std::string& service_name, const std::string& acti
       return;
     case Due::start_limit:
       if (run.phase != Phase::starting && run.phase != Phase::waiting) return;
-      tell(action, spdlog::level::err,
-           fmt::format("action {} did not stay up within its start time-out of {} ms; giving up",
-                       action, start_timeout_ms(run.spec.retry_policy)));
       run.reason = fmt::format("did not stay up within its start time-out of {} ms",
                                start_timeout_ms(run.spec.retry_policy));
-      give_up(service, action);
+      tell(action, spdlog::level::err, fmt::format("action {} {}; giving up", action, run.reason));
+      give_up(service, run);
       return;
   }
 }

@@ -30,17 +30,24 @@
 #include "jorv_proc_dev/containment.hpp"
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
+#include "jorv_proc_dev/rotating_log.hpp"
+#include "jorv_proc_dev/setup_error.hpp"
 #include "jorv_proc_sdk/records.hpp"
 
 namespace jorv_proc_dev {
 
-// A request the supervisor refuses: a JSON-RPC error code and its message.
-struct Refusal {
-  // Not an aggregate, so that Outcome<std::int64_t> can be built from a number unambiguously.
-  Refusal() = default;
-  Refusal(std::int64_t code, std::string message) : code(code), message(std::move(message)) {}
+// Why the supervisor refuses a request; rpc.hpp answers each with its JSON-RPC error code.
+enum class RefusalKind {
+  invalid_params,  // params that name what cannot be
+  unknown_service,
+  unknown_action,
+  shutting_down,
+  limit_reached,
+};
 
-  std::int64_t code = 0;
+// A request the supervisor refuses: why, and the message.
+struct Refusal {
+  RefusalKind kind{};
   std::string message;
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
@@ -49,17 +56,6 @@ struct Refusal {
 
 template <class T>
 using Outcome = boost::system::result<T, Refusal>;
-
-// Every JSON-RPC error code the supervisor answers with: JSON-RPC's own (no JSON, no request,
-// no such method, params that do not fit or that name what cannot be), then its own.
-inline constexpr std::int64_t parse_error = -32700;
-inline constexpr std::int64_t invalid_request = -32600;
-inline constexpr std::int64_t method_not_found = -32601;
-inline constexpr std::int64_t invalid_params = -32602;
-inline constexpr std::int64_t unknown_service = -32000;
-inline constexpr std::int64_t unknown_action = -32001;
-inline constexpr std::int64_t shutting_down = -32002;
-inline constexpr std::int64_t limit_reached = -32003;
 
 // The most actions and services it keeps; registering one more is refused.
 inline constexpr std::size_t max_actions = 1000;
@@ -128,6 +124,9 @@ class Supervisor {
   };
 
   struct Run {
+    explicit Run(std::string action) : action(std::move(action)) {}
+
+    const std::string action;        // its name, the key in Service::runs
     jorv_proc_sdk::ActionSpec spec;  // as of the last start
     Phase phase = Phase::idle;
     Phase after_stop = Phase::idle;  // gave_up while a failed start is being stopped
@@ -155,24 +154,36 @@ class Supervisor {
     std::int64_t run_id = 0;
   };
 
+  // A run and the service it belongs to.
+  struct Located {
+    Service& service;
+    Run& run;
+  };
+
+  // The steps below take the run they act on. What outlives a step (a child's pid, a timer)
+  // keeps the names of its service and action instead and finds the run again here, when it
+  // comes due; nothing when there is none.
+  std::optional<Located> locate(const std::string& service_name, const std::string& action);
+
   void on_exit(pid_t pid, std::optional<int> wait_status);
   // A process ended, or could not be started, without a stop asked for: restart, end or fail
   // by the policy. `what` names the action and how it ended.
-  void on_ended(Service& service, const std::string& action, const std::string& what, bool clean);
+  void on_ended(Service& service, Run& run, const std::string& what, bool clean);
   void start_all(Service& service);
-  void start(Service& service, const std::string& action);
+  void start(Service& service, Run& run);
   // The action failed for good: it ends "failed" once its process is gone, and the service's
   // other actions are stopped.
-  void give_up(Service& service, const std::string& action);
+  void give_up(Service& service, Run& run);
   // Whether it had something to stop or cancel.
-  bool stop_run(Service& service, const std::string& action);
+  bool stop_run(Service& service, Run& run);
   std::int64_t stop_runs(Service& service);
   // Signals go out together once the current event is handled: one look at /proc for all.
   void queue_signal(pid_t leader, int sig);
   void send_signals();
-  void arm_start_limit(Service& service, const std::string& action);
-  void schedule(Service& service, const std::string& action, Due due, std::int64_t delay_ms);
-  void on_due(const std::string& service_name, const std::string& action, Due due);
+  void arm_start_limit(Service& service, Run& run);
+  // Sets the run's timer for `due`; it goes off through locate(), by name.
+  void schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms);
+  void on_due(Service& service, Run& run, Due due);
   // Kills at the end of the shutdown grace, and again while anything is left.
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.

@@ -406,6 +406,26 @@ TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
   EXPECT_EQ(state(), "exited");
 }
 
+// A restart that falls due after the action and the service were registered anew finds its
+// run by name: it runs the spec the run was started with, and the new one starts at the next
+// restart of the service.
+TEST_F(SupervisorTest, ARestartDueAfterANewRegistrationKeepsTheRunsSpec) {
+  const std::string ran = dir_.file("ran");
+  add_service({{.name = "a",
+                .retry_policy = RetryPolicy{.delay_ms = 200, .max_attempts = 1},
+                .script = script("old.sh", "echo old >> " + ran + "; exit 3")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("starting") && sup_->children() == 0; }));
+  add_service({{.name = "a", .script = script("new.sh", "echo new >> " + ran + "; exec sleep 30")}});
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  EXPECT_EQ(read_file(ran), "old\nold\n");
+
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return read_file(ran) == "old\nold\nnew\n"; }));
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+}
+
 TEST_F(SupervisorTest, AProcessThatEndsBeforeItsStabilityPeriodIsNeverRunning) {
   struct Case {
     std::string_view name, body;
@@ -747,26 +767,30 @@ TEST_F(SupervisorTest, RegistrationIsCapped) {
     ASSERT_TRUE(sup_->action_set({.name = "a" + std::to_string(i), .script = "/bin/true"}));
   }
   EXPECT_EQ(sup_->action_set({.name = "one-more", .script = "/bin/true"}).error(),
-            Refusal(limit_reached, "cannot register action \"one-more\": 1000 actions are the most "
-                                   "this supervisor keeps"));
+            Refusal(RefusalKind::limit_reached,
+                    "cannot register action \"one-more\": 1000 actions are the most this "
+                    "supervisor keeps"));
   EXPECT_TRUE(sup_->action_set({.name = "a0", .script = "/bin/false"}));  // replacing is fine
   for (std::size_t i = 0; i < max_services; ++i) {
     ASSERT_TRUE(sup_->service_set({.service = {.name = "s" + std::to_string(i)}}));
   }
   EXPECT_EQ(sup_->service_set({.service = {.name = "one-more"}}).error(),
-            Refusal(limit_reached, "cannot register service \"one-more\": 100 services are the most "
-                                   "this supervisor keeps"));
+            Refusal(RefusalKind::limit_reached,
+                    "cannot register service \"one-more\": 100 services are the most this "
+                    "supervisor keeps"));
   EXPECT_TRUE(sup_->service_set({.service = {.name = "s0"}}));
 }
 
 TEST_F(SupervisorTest, Refusals) {
-  EXPECT_EQ(sup_->restart("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
-  EXPECT_EQ(sup_->stop("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
-  EXPECT_EQ(sup_->status("nope").error(), Refusal(unknown_service, "unknown service \"nope\""));
+  const Refusal unknown{RefusalKind::unknown_service, "unknown service \"nope\""};
+  EXPECT_EQ(sup_->restart("nope").error(), unknown);
+  EXPECT_EQ(sup_->stop("nope").error(), unknown);
+  EXPECT_EQ(sup_->status("nope").error(), unknown);
+  EXPECT_EQ(sup_->snapshot("nope").error(), unknown);
 
   sup_->service_set({.service = {.actions = std::vector<std::string>{"ghost"}, .name = "svc"}});
   EXPECT_EQ(sup_->restart("svc").error(),
-            Refusal(unknown_action, "service \"svc\" names unknown action \"ghost\""));
+            Refusal(RefusalKind::unknown_action, "service \"svc\" names unknown action \"ghost\""));
   EXPECT_EQ(state(), "created");
 
   struct Case {
@@ -788,7 +812,7 @@ TEST_F(SupervisorTest, Refusals) {
     SCOPED_TRACE(c.name);
     auto r = sup_->action_set(c.spec);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Refusal(invalid_params, std::string(c.want)));
+    EXPECT_EQ(r.error(), Refusal(RefusalKind::invalid_params, std::string(c.want)));
   }
 }
 

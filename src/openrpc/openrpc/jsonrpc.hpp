@@ -15,6 +15,13 @@
 
 namespace openrpc {
 
+// JSON-RPC 2.0's own error codes: the body is no JSON, or no request, or names no method the
+// server has, or its params do not fit the method.
+inline constexpr std::int64_t parse_error = -32700;
+inline constexpr std::int64_t invalid_request = -32600;
+inline constexpr std::int64_t method_not_found = -32601;
+inline constexpr std::int64_t invalid_params = -32602;
+
 struct JsonRpcError {
   std::int64_t code = 0;
   std::string message;

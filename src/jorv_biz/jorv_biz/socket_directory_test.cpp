@@ -1,4 +1,4 @@
-#include "jorv_biz/directory_walk.hpp"
+#include "jorv_biz/socket_directory.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ void link_as(const fs::path& target, const fs::path& link, uid_t owner) {
 
 // A shared directory (world-writable, sticky) that another user filled, with the victim's
 // directory elsewhere.
-class DirectoryWalk : public ::testing::Test {
+class SocketDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(shared());
@@ -42,7 +42,7 @@ class DirectoryWalk : public ::testing::Test {
 };
 
 // The program's test refuses a link at the directory itself; here the link is an ancestor.
-TEST_F(DirectoryWalk, NamesTheRefusedLink) {
+TEST_F(SocketDirectory, NamesTheRefusedLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another uid";
   link_as(victim(), shared() / "made", other_uid);
   auto opened = open_directories((shared() / "made" / "by" / "attacker" / "jorv_biz").string());
@@ -54,7 +54,7 @@ TEST_F(DirectoryWalk, NamesTheRefusedLink) {
 }
 
 // The same errors as creating the directories one by one reports.
-TEST_F(DirectoryWalk, FailsWithTheSystemErrorOfTheStep) {
+TEST_F(SocketDirectory, FailsWithTheSystemErrorOfTheStep) {
   const fs::path base = fs::path(tmp_.path()) / "base";
   struct Case {
     std::string name;

@@ -1,4 +1,4 @@
-#include "jorv_proc_dev/action_log.hpp"
+#include "jorv_proc_dev/rotating_log.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "jorv_biz/directory_walk.hpp"
+#include "jorv_biz/socket_directory.hpp"
 
 #include <cerrno>
 
