@@ -13,14 +13,13 @@
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 
-#include "jorv_proc_sdk/environment.hpp"
 #include "openrpc/error.hpp"
 #include "posix/directory_walk.hpp"
+#include "posix/path.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-using jorv_proc_sdk::join_path;
 using openrpc::os_error_text;
 
 // The supervisor's directories: only what root or this user controls on the way, and the
@@ -86,7 +85,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
       return SetupError{fmt::format("cannot find the working directory: {}", os_error_text(errno))};
     }
-    path = join_path(cwd, dir);
+    path = posix::join_path(cwd, dir);
   }
   if (auto walked = posix::walk_directories(path, private_dirs); !walked) {
     return SetupError{walk_failure(walked.error(), path)};
