@@ -66,6 +66,23 @@ void BM_ReadLargeGeneric(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// Numbers of every kind the reader tells apart: unsigned, negative, beyond 64 bits, with a
+// fraction, with an exponent, and out of a double's range towards zero.
+void BM_ReadNumbers(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 1; i <= 20000; ++i) {
+    body += fmt::format("{},-{},{}123456789012,{}.{},{}e{},{}e-400,", i * 7919ULL * 1000003ULL, i,
+                        i % 9 + 1, i, i % 997, i, i % 300, i);
+  }
+  body.back() = ']';
+  for (auto _ : state) {
+    auto r = openrpc::json::read(body);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 template <std::size_t index>
 void BM_WriteActionSet(benchmark::State& state) {
   const auto actions = jorv_biz::component_actions("/opt/jorv/bin", "/home/ann/jorv/var/sockets/jorv_biz/rpc.sock",
@@ -89,5 +106,6 @@ BENCHMARK(BM_ReadServiceStatus);
 BENCHMARK(BM_ReadServiceStop);
 BENCHMARK(BM_ReadLargeStatus)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLargeGeneric)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNumbers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteActionSet<0>)->Name("BM_WriteActionSet/backend");
 BENCHMARK(BM_WriteActionSet<1>)->Name("BM_WriteActionSet/admin");

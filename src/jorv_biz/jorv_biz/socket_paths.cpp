@@ -4,6 +4,7 @@
 
 #include "jorv_biz/fatal.hpp"
 #include "openrpc/json.hpp"
+#include "posix/path.hpp"
 #include "text/utf8.hpp"
 
 namespace jorv_biz {
@@ -39,7 +40,8 @@ std::string quote_raw(std::string_view raw) {
 
 std::string socket_dir(const EnvLookup& env) {
   std::string base;
-  if (auto dir = jorv_proc_sdk::utf8_variable(env, "JORV_SOCKET_DIR")) {
+  // Not the supervisor's rule: HOME joined as text (a trailing "/" stays), no /tmp fallback.
+  if (auto dir = jorv_proc_sdk::chosen_socket_base(env)) {
     base = std::move(*dir);
   } else {
     auto home = env("HOME");
@@ -47,15 +49,15 @@ std::string socket_dir(const EnvLookup& env) {
     if (!text::is_valid_utf8(*home)) {
       fatal(fmt::format("HOME must be set: NotUnicode({})", quote_raw(*home)));
     }
-    base = *home + "/jorv/var/sockets";
+    base = fmt::format("{}/{}", *home, jorv_proc_sdk::socket_base_in_home);
   }
-  return join_path(base, service_name);
+  return posix::join_path(base, service_name);
 }
 
 std::string socket_dir() { return socket_dir(process_env); }
 
 std::string socket_path(std::string_view name, const EnvLookup& env) {
-  return join_path(socket_dir(env), fmt::format("{}.sock", name));
+  return posix::join_path(socket_dir(env), fmt::format("{}.sock", name));
 }
 
 std::string socket_path(std::string_view name) { return socket_path(name, process_env); }

@@ -9,7 +9,6 @@
 namespace jorv_biz {
 
 using jorv_proc_sdk::EnvLookup;
-using jorv_proc_sdk::join_path;
 using jorv_proc_sdk::process_env;
 
 // The supervisor service of the program's components; it also names their socket directory.

@@ -57,7 +57,7 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
                                                const std::string& rpc_socket,
                                                const std::string& ui_socket) {
   std::vector<sdk::ActionSpec> actions;
-  actions.push_back(component_action("jorv_biz", join_path(executable_dir, "jorv_biz"),
+  actions.push_back(component_action("jorv_biz", posix::join_path(executable_dir, "jorv_biz"),
                                      rpc_socket, 10000,
                                      sdk::RetryPolicy{.backoff = true,
                                                       .delay_ms = 2000,
@@ -66,7 +66,7 @@ std::vector<sdk::ActionSpec> component_actions(const std::string& executable_dir
                                                       .stability_period_ms = std::nullopt,
                                                       .start_timeout_ms = 30000}));
   actions.push_back(component_action("jorv_biz_admin",
-                                     join_path(executable_dir, "jorv_biz_admin"), ui_socket,
+                                     posix::join_path(executable_dir, "jorv_biz_admin"), ui_socket,
                                      5000,
                                      sdk::RetryPolicy{.backoff = true,
                                                       .delay_ms = 2000,

@@ -112,7 +112,7 @@ int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Su
 }
 
 int run(int argc, char** argv) {
-  const auto fallback = jorv_proc_sdk::resolve_supervisor_socket(jorv_proc_sdk::process_env);
+  const auto fallback = jorv_proc_sdk::default_supervisor_socket();
   auto parsed = jorv_proc_dev::parse_options(std::vector<std::string>(argv, argv + argc), fallback.path);
   if (auto* exit = std::get_if<jorv_proc_dev::OptionsExit>(&parsed)) {
     std::fputs(exit->out.c_str(), stdout);

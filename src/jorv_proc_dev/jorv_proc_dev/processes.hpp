@@ -75,8 +75,6 @@ class ProcessSet {
   void kill_everything();
   // Whether nothing it started is left: no run and, reaping all descendants, no child.
   bool idle() const;
-  std::size_t size() const { return runs_.size(); }
-  const Containment& containment() const { return containment_; }
 
  private:
   // Kills and reaps every run and, reaping all descendants, every descendant; bounded.

@@ -11,14 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "jorv_proc_sdk/environment.hpp"
 #include "posix/directory_walk.hpp"
 #include "posix/os_error.hpp"
+#include "posix/path.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-using jorv_proc_sdk::join_path;
 using posix::os_error_text;
 
 // The supervisor's directories: only what root or this user controls on the way, and the
@@ -80,7 +79,7 @@ Setup<void> make_private_dirs(const std::string& dir) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
       return SetupError{fmt::format("cannot find the working directory: {}", os_error_text(errno))};
     }
-    path = join_path(cwd, dir);
+    path = posix::join_path(cwd, dir);
   }
   if (auto walked = posix::walk_directories(path, private_dirs); !walked) {
     return SetupError{walk_failure(walked.error(), path)};

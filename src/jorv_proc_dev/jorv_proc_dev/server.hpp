@@ -5,7 +5,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -60,7 +59,8 @@ class Server {
   // Stops accepting; connections already open are served to their end.
   void close();
 
-  // Connections refused for their peer's uid so far.
+  // Connections refused for their peer's uid so far. Read it on the acceptor's executor:
+  // the server runs on one thread and keeps no lock.
   std::size_t refused() const { return state_->refused; }
 
  private:
@@ -70,7 +70,7 @@ class Server {
     boost::asio::local::stream_protocol::acceptor acceptor;
     RpcHandler handler;
     ServerOptions options;
-    std::atomic<std::size_t> refused = 0;
+    std::size_t refused = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -112,6 +114,11 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(client.connected());
     client.send(request);
     return client.read_all();
+  }
+
+  // The server's count, read on the thread it runs on.
+  std::size_t refused() {
+    return asio::post(io_, asio::use_future([this] { return server_->refused(); })).get();
   }
 
   jorv_testing::TempDir dir_;
@@ -223,7 +230,7 @@ TEST_F(ServerTest, RefusesAnotherUserBeforeReading) {
   EXPECT_EQ(client.read_all(), "");
   EXPECT_TRUE(client.closed());
   EXPECT_EQ(calls_, 0);
-  EXPECT_EQ(server_->refused(), 1u);
+  EXPECT_EQ(refused(), 1u);
 }
 
 // The same with a real second user: needs root to switch to one.
@@ -254,7 +261,7 @@ TEST_F(ServerTest, RefusesARealOtherUid) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: cannot switch, 4: cannot connect, 5: was answered, 6: not closed";
   EXPECT_EQ(calls_, 0);
-  EXPECT_EQ(server_->refused(), 1u);
+  EXPECT_EQ(refused(), 1u);
 }
 
 TEST(ListenAt, CreatesPrivateDirectoriesAndSocket) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "posix/path.hpp"
 
 namespace jorv_proc_sdk {
 namespace {
@@ -15,22 +16,24 @@ constexpr std::string_view request_target = "/rpc";
 
 }  // namespace
 
-SupervisorSocket resolve_supervisor_socket(const EnvLookup& env) {
+SupervisorSocket default_supervisor_socket(const EnvLookup& env) {
   if (auto socket = utf8_variable(env, "JORV_PROC_SOCKET")) return {.path = *socket};
   std::string base;
   auto check = openrpc::PeerCheck::none;
-  if (auto dir = utf8_variable(env, "JORV_SOCKET_DIR")) {
+  // Not the program's socket rule: a path join, and /tmp rather than a stop without HOME.
+  if (auto dir = chosen_socket_base(env)) {
     base = *dir;
   } else if (auto home = utf8_variable(env, "HOME")) {
-    base = join_path(*home, "jorv/var/sockets");
+    base = posix::join_path(*home, socket_base_in_home);
   } else {
-    base = join_path("/tmp", "jorv/var/sockets");
+    base = posix::join_path("/tmp", socket_base_in_home);
     check = openrpc::PeerCheck::root_or_this_user;
   }
-  return {.path = join_path(join_path(base, "jorv_proc"), "rpc.sock"), .peer_check = check};
+  return {.path = posix::join_path(posix::join_path(base, "jorv_proc"), "rpc.sock"),
+          .peer_check = check};
 }
 
-std::string default_supervisor_socket() { return resolve_supervisor_socket(process_env).path; }
+SupervisorSocket default_supervisor_socket() { return default_supervisor_socket(process_env); }
 
 SupervisorClient::SupervisorClient(std::string socket_file, std::chrono::milliseconds time_limit,
                                    openrpc::PeerCheck peer_check)
@@ -81,7 +84,7 @@ asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string sock
 }
 
 asio::awaitable<Result<SupervisorClient>> connect_default(EnvLookup env) {
-  const auto [path, peer_check] = resolve_supervisor_socket(env);
+  const auto [path, peer_check] = default_supervisor_socket(env);
   auto client = co_await connect_unix(path, peer_check);
   if (!client) {
     co_return Error{fmt::format("failed to connect to default socket {}: {}", path,

@@ -34,9 +34,9 @@ struct SupervisorSocket {
 // (JORV_SOCKET_DIR, else HOME/jorv/var/sockets, else /tmp/jorv/var/sockets) joined with
 // jorv_proc/rpc.sock. A value that is not valid UTF-8 counts as unset. Never fails.
 // Only the last fallback, which nobody chose and every user can write, checks the peer.
-SupervisorSocket resolve_supervisor_socket(const EnvLookup& env);
-// The path alone, from the process environment.
-std::string default_supervisor_socket();
+SupervisorSocket default_supervisor_socket(const EnvLookup& env);
+// The same from the process environment.
+SupervisorSocket default_supervisor_socket();
 
 // Calls the supervisor's methods, each over a connection of its own. Several coroutines may
 // use one client at once: ids come from an atomic counter and nothing else changes.
@@ -101,7 +101,7 @@ boost::asio::awaitable<openrpc::Result<Output>> SupervisorClient::call(std::stri
 boost::asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(
     std::string socket_file, openrpc::PeerCheck peer_check = openrpc::PeerCheck::none);
 
-// connect_unix at default_supervisor_socket(); on failure the message
+// connect_unix at default_supervisor_socket(), with its peer check; on failure the message
 // "failed to connect to default socket {path}: {display text of the RpcClientError}".
 boost::asio::awaitable<Result<SupervisorClient>> connect_default(EnvLookup env);
 boost::asio::awaitable<Result<SupervisorClient>> connect_default();

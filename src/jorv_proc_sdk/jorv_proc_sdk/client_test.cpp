@@ -89,7 +89,7 @@ TEST(DefaultSupervisorSocket, FollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto resolved = resolve_supervisor_socket(env_of(c.env));
+    const auto resolved = default_supervisor_socket(env_of(c.env));
     EXPECT_EQ(resolved.path, c.want);
     EXPECT_EQ(resolved.peer_check, c.peer_checked ? openrpc::PeerCheck::root_or_this_user
                                                   : openrpc::PeerCheck::none);

@@ -18,6 +18,10 @@ std::optional<std::string> utf8_variable(const EnvLookup& env, const char* name)
   return value;
 }
 
+std::optional<std::string> chosen_socket_base(const EnvLookup& env) {
+  return utf8_variable(env, "JORV_SOCKET_DIR");
+}
+
 bool use_styling(const std::optional<std::string>& no_color,
                  const std::optional<std::string>& clicolor_force,
                  const std::optional<std::string>& clicolor, const std::optional<std::string>& term,

@@ -1,12 +1,10 @@
-// Reading the environment, and the rule that joins the socket paths built from it.
+// Reading the environment, and the step that the socket paths built from it share.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "posix/path.hpp"
 
 namespace jorv_proc_sdk {
 
@@ -29,7 +27,11 @@ bool use_styling(const std::optional<std::string>& no_color,
                  const std::optional<std::string>& clicolor, const std::optional<std::string>& term,
                  bool is_terminal);
 
-// The socket paths are joined by the file system's one rule.
-using posix::join_path;
+// The base directory of every service's socket directory when the user chose one:
+// JORV_SOCKET_DIR when set and valid UTF-8, unchanged (the empty text included).
+std::optional<std::string> chosen_socket_base(const EnvLookup& env);
+
+// Where the base lies under the home directory when none is chosen.
+inline constexpr std::string_view socket_base_in_home = "jorv/var/sockets";
 
 }  // namespace jorv_proc_sdk

@@ -96,12 +96,20 @@ ReadError Reader::error_at_end(std::string_view message) const {
   return error_at(text_.size(), message);
 }
 
-// What the number scanner found: the token's bytes and, for a checked read, its value.
+// What the number scanner found: the token's bytes and what reading its value needs, so that
+// the token is not scanned again.
 struct Reader::Number {
   std::string_view token;
   bool negative = false;
   bool integral = true;   // no fraction and no exponent
   bool forced_zero = false;  // an exponent too long to hold that makes the value ±0
+  // The integer part's digits as a number, when they fit 64 bits.
+  std::uint64_t magnitude = 0;
+  bool magnitude_fits = true;
+  // For the range check of a double that overflows or underflows: the decimal exponent of the
+  // first non-zero digit (0 when there is none) and the exponent as written.
+  std::int64_t lead = 0;
+  std::int32_t exponent = 0;
 };
 
 // Scans a number at the cursor. `checked` reads a value that will be kept (an exponent that
@@ -123,8 +131,20 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
     ++pos_;
     if (!at_end() && is_digit(text_[pos_])) return error_here(invalid_number);
   } else if (is_digit(first)) {
-    while (!at_end() && is_digit(text_[pos_])) ++pos_;
+    const std::size_t digits = pos_;
+    std::uint64_t magnitude = 0;  // wraps past 64 bits: then it is not used
+    while (!at_end() && is_digit(text_[pos_])) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(text_[pos_] - '0');
+      ++pos_;
+    }
+    // Fewer digits than the largest value always fit, more never; as many fit up to it.
+    constexpr std::string_view largest = "18446744073709551615";
+    const std::size_t count = pos_ - digits;
+    n.magnitude = magnitude;
+    n.magnitude_fits = count < largest.size() ||
+                       (count == largest.size() && text_.substr(digits, count) <= largest);
     nonzero_mantissa = true;
+    n.lead = static_cast<std::int64_t>(count) - 1;
   } else {
     ++pos_;
     return error_at(pos_, invalid_number);
@@ -135,10 +155,15 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
     ++pos_;
     if (at_end()) return error_at_end(checked ? eof_value : invalid_number);
     if (!is_digit(text_[pos_])) return error_here(invalid_number);
-    while (!at_end() && is_digit(text_[pos_])) {
-      if (text_[pos_] != '0') nonzero_mantissa = true;
-      ++pos_;
+    if (!nonzero_mantissa) {
+      const std::size_t point = pos_ - 1;
+      while (!at_end() && text_[pos_] == '0') ++pos_;
+      if (!at_end() && is_digit(text_[pos_])) {
+        nonzero_mantissa = true;
+        n.lead = -static_cast<std::int64_t>(pos_ - point);
+      }
     }
+    while (!at_end() && is_digit(text_[pos_])) ++pos_;
   }
 
   if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
@@ -169,6 +194,7 @@ ReadResult<Reader::Number> Reader::scan_number(bool checked) {
       }
       exp = exp * 10 + digit;
     }
+    n.exponent = positive_exp ? exp : -exp;
   }
   n.token = text_.substr(start, pos_ - start);
   return n;
@@ -179,55 +205,19 @@ ReadResult<Value> Reader::read_number() {
   if (!scanned) return scanned.error();
   const Number& n = *scanned;
   if (n.forced_zero) return Value(n.negative ? -0.0 : 0.0);
-  const char* const begin = n.token.data();
-  const char* const end = begin + n.token.size();
-
-  if (n.integral) {
-    std::uint64_t magnitude = 0;
-    const char* digits = n.negative ? begin + 1 : begin;
-    const auto r = std::from_chars(digits, end, magnitude);
-    if (r.ec == std::errc{} && r.ptr == end) {
-      if (!n.negative) return Value(magnitude);
-      if (magnitude == 0) return Value(-0.0);
-      if (magnitude <= std::uint64_t{1} << 63) {
-        return Value(static_cast<std::int64_t>(0 - magnitude));
-      }
+  if (n.integral && n.magnitude_fits) {
+    if (!n.negative) return Value(n.magnitude);
+    if (n.magnitude == 0) return Value(-0.0);
+    if (n.magnitude <= std::uint64_t{1} << 63) {
+      return Value(static_cast<std::int64_t>(0 - n.magnitude));
     }
-    // Too large for 64 bits either way: held as a double.
   }
-
+  // A fraction, an exponent, or an integer too large for 64 bits either way: a double.
   double d = 0;
-  const auto r = std::from_chars(begin, end, d);
+  const auto r = std::from_chars(n.token.data(), n.token.data() + n.token.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: compare the leading digit's decimal position with the exponent.
-    std::int64_t lead = 0;  // decimal exponent of the first non-zero digit
-    bool found = false;
-    std::int64_t int_digits = 0;
-    std::size_t i = n.negative ? 1 : 0;
-    for (; i < n.token.size() && is_digit(n.token[i]); ++i, ++int_digits) {
-      if (!found && n.token[i] != '0') {
-        found = true;
-        lead = -static_cast<std::int64_t>(i - (n.negative ? 1 : 0));
-      }
-    }
-    if (found) lead += int_digits - 1;
-    if (i < n.token.size() && n.token[i] == '.') {
-      for (std::int64_t k = 1; ++i < n.token.size() && is_digit(n.token[i]); ++k) {
-        if (!found && n.token[i] != '0') {
-          found = true;
-          lead = -k;
-        }
-      }
-    }
-    std::int64_t exp = 0;
-    if (i < n.token.size() && (n.token[i] == 'e' || n.token[i] == 'E')) {
-      ++i;
-      bool neg_exp = false;
-      if (n.token[i] == '+' || n.token[i] == '-') neg_exp = n.token[i++] == '-';
-      for (; i < n.token.size(); ++i) exp = exp * 10 + (n.token[i] - '0');  // fits: at most 10 digits
-      if (neg_exp) exp = -exp;
-    }
-    if (lead + exp > 0) return error_at(pos_, number_out_of_range);
+    // Overflow or underflow: the leading digit's decimal position and the exponent tell which.
+    if (n.lead + n.exponent > 0) return error_at(pos_, number_out_of_range);
     return Value(n.negative ? -0.0 : 0.0);
   }
   if (r.ec != std::errc{}) return error_at(pos_, invalid_number);

@@ -57,16 +57,22 @@ class Reader {
   // An error at the cursor: after a value just read, or before the token just peeked.
   ReadError error_at_cursor(std::string_view message) const { return error_at(pos_, message); }
 
+  // Three walkers of one value, by what the caller keeps of it. read_value builds it (whole
+  // documents, members typed as a generic value); check_value gives a value that is dropped
+  // the very errors read_value would (unknown members where faults are kept, as if the text
+  // had been read whole first); skip_value checks the syntax alone (unknown members where the
+  // first fault ends the read).
+  //
   // A generic value at the cursor; `depth` is the number of brackets already open around it.
   ReadResult<Value> read_value(int depth);
-  // The string at the cursor (on its opening quote), unescaped into `out`.
-  ReadResult<void> read_string(std::string& out) { return read_string_into(&out); }
   // Checks a value at the cursor exactly as read_value would read it, and drops it: the same
   // errors at the same positions, nothing built.
   ReadResult<void> check_value(int depth);
   // Skips a value at the cursor, checking only its syntax: no depth limit, no number range
   // check, lone surrogates accepted. Uses no recursion.
   ReadResult<void> skip_value();
+  // The string at the cursor (on its opening quote), unescaped into `out`.
+  ReadResult<void> read_string(std::string& out) { return read_string_into(&out); }
 
   // Walks the object at the cursor (on its `{`, `depth` brackets open around it) up to and
   // including its `}`. For each member, `on_member(std::string& key)` is called with the cursor

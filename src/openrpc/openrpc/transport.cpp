@@ -122,11 +122,6 @@ RpcClientError timed_out(const std::string& socket_file, std::chrono::millisecon
       fmt::format("Request to {} timed out after {}", socket_file, describe_limit(limit)));
 }
 
-// The exchange broke off mid-connection; the caller gets the error as well.
-void report_connection_error(const std::string& text) {
-  fmt::print(stderr, "OpenRPC transport: connection error: {}\n", text);
-}
-
 // Origin form: an absolute path, visible ASCII only (a space or line break would split
 // the request line).
 bool is_origin_form(std::string_view target) {
@@ -325,16 +320,87 @@ std::string format_request(std::string_view target, std::string_view body) {
   return request;
 }
 
+// Sends `request` from byte `sent` on for as long as the system takes the bytes at once;
+// `would_block` when it stops taking them with some left.
+error_code send_at_once(int fd, std::string_view request, std::size_t& sent) {
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return asio::error::would_block;
+    } else if (errno != EINTR) {
+      return {errno, boost::system::system_category()};
+    }
+  }
+  return {};
+}
+
+// Hands what has arrived to the parser, as far as it takes it, past interim answers; whether
+// the final answer is complete. A fault is left in `ec`. The parser may want more bytes
+// before it takes any of those held.
+bool parse_arrived(std::optional<ResponseParser>& parser, beast::flat_buffer& buffer,
+                   error_code& ec) {
+  while (buffer.size() != 0) {
+    buffer.consume(parser->put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      // Only a chunk's line or the trailer can be held back past the bound here: the parser
+      // ends a longer head itself and takes body bytes as they come.
+      if (buffer.size() > ResponseParser::held_back_limit) ec = http::error::bad_chunk;
+      return false;
+    }
+    if (ec) return false;
+    if (parser->is_done()) {
+      if (!is_interim(parser->status())) return true;
+      parser.emplace();
+    }
+  }
+  return false;
+}
+
+// The end of the stream ends a message whose length is "until close"; any other one it cuts
+// short.
+error_code end_at_close(ResponseParser& parser) {
+  if (!parser.got_some()) return http::error::end_of_stream;
+  error_code ec;
+  parser.put_eof(ec);
+  return ec;
+}
+
+// What a call whose exchange broke off with `ec` returns: past the deadline the limit's
+// timeout; otherwise the fault, reported as well, told by how far the answer had come.
+RpcClientError broken_off(const UnixSocketTransport& t, const error_code& ec, bool head_read,
+                          Clock::time_point deadline) {
+  if (is_timeout(ec, deadline)) return timed_out(t.socket_file, t.time_limit);
+  const std::string fault = describe(ec);
+  t.reporter.write(t.reporter.context,
+                   fmt::format("OpenRPC transport: connection error: {}\n", fault));
+  if (!head_read) return RpcClientError::transport(fmt::format("Request failed: {}", fault));
+  return RpcClientError::transport(fmt::format("Failed to read response body: {}", fault));
+}
+
+// A whole final answer: its body when the status is 2xx, else the status and the body shown.
+Result<std::string> final_answer(ResponseParser& parser, std::string_view target) {
+  const unsigned status = parser.status();
+  if (status >= 200 && status <= 299) return std::move(parser.body());
+  return RpcClientError::transport(
+      fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),
+                  target, text::to_lossy_utf8(parser.body())));
+}
+
 }  // namespace
 
+void write_to_stderr(void*, std::string_view line) { fmt::print(stderr, "{}", line); }
+
+// The steps that wait are awaited here, each step between them a plain function: a coroutine
+// per step would cost a frame and a resumption on every call.
 asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body) const {
   std::optional<Connection> connection;
   if (auto opened = co_await open_connection(socket_file, time_limit, peer_check, connection);
       !opened) {
     co_return opened.error();
   }
-  const auto deadline = connection->deadline();
-
   if (!is_origin_form(request_target)) {
     co_return RpcClientError::transport(
         fmt::format("Failed to build request: {}", "invalid origin-form request target"));
@@ -343,21 +409,13 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
 
   // Straight to the socket while the system takes the bytes; the event loop waits for room
   // only when it does not.
-  error_code ec;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n =
-        ::send(connection->fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto* socket = connection->waitable(ec)) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            *socket, asio::buffer(request.data() + sent, request.size() - sent), use_tuple);
-      }
-      break;
-    } else if (errno != EINTR) {
-      ec.assign(errno, boost::system::system_category());
-      break;
+  std::size_t sent = 0;
+  error_code ec = send_at_once(connection->fd(), request, sent);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    if (auto* socket = connection->waitable(ec)) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          *socket, asio::buffer(request.data() + sent, request.size() - sent), use_tuple);
     }
   }
 
@@ -367,60 +425,18 @@ asio::awaitable<Result<std::string>> UnixSocketTransport::send(std::string body)
   std::optional<ResponseParser> parser(std::in_place);
   Local::socket* socket = ec ? nullptr : connection->waitable(ec);
   while (!ec) {
-    // What has arrived, parsed as far as it goes; the parser may want more before it takes
-    // any of it.
-    if (buffer.size() != 0) {
-      buffer.consume(parser->put(buffer.data(), ec));
-      if (ec == http::error::need_more) {
-        ec = {};
-        // Only a chunk's line or the trailer can be held back past the bound here: the
-        // parser ends a longer head itself and takes body bytes as they come.
-        if (buffer.size() > ResponseParser::held_back_limit) {
-          ec = http::error::bad_chunk;
-          break;
-        }
-      } else if (ec) {
-        break;
-      } else if (parser->is_done()) {
-        if (!is_interim(parser->status())) break;
-        parser.emplace();
-        continue;
-      } else if (buffer.size() != 0) {
-        continue;
-      }
-    }
+    if (parse_arrived(parser, buffer, ec) || ec) break;
     auto [read_ec, n] = co_await socket->async_read_some(
         buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
     buffer.commit(n);
     if (read_ec == asio::error::eof) {
-      // The end of the stream ends a message whose length is "until close"; any other one
-      // it cuts short.
-      if (!parser->got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
-        parser->put_eof(ec);
-        if (!ec) break;
-      }
-    } else {
-      ec = read_ec;
+      ec = end_at_close(*parser);
+      break;
     }
+    ec = read_ec;
   }
-  if (is_timeout(ec, deadline)) co_return timed_out(socket_file, time_limit);
-  if (ec) {
-    report_connection_error(describe(ec));
-    if (!parser->is_header_done()) {
-      co_return RpcClientError::transport(fmt::format("Request failed: {}", describe(ec)));
-    }
-    co_return RpcClientError::transport(
-        fmt::format("Failed to read response body: {}", describe(ec)));
-  }
-
-  const unsigned status = parser->status();
-  std::string response_body = std::move(parser->body());
-  if (status >= 200 && status <= 299) co_return std::move(response_body);
-  co_return RpcClientError::transport(
-      fmt::format("HTTP {} from {}: {}", fmt::format("{} {}", status, reason_phrase(status)),
-                  request_target, text::to_lossy_utf8(response_body)));
+  if (ec) co_return broken_off(*this, ec, parser->is_header_done(), connection->deadline());
+  co_return final_answer(*parser, request_target);
 }
 
 asio::awaitable<Result<void>> UnixSocketTransport::probe() const {

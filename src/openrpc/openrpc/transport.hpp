@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,18 @@ inline constexpr std::chrono::milliseconds call_time_limit = std::chrono::second
 // announced or grown past it is a `transport` error "Failed to read response body: body
 // limit of 16 MiB exceeded", refused before it is stored.
 inline constexpr std::size_t response_body_limit = std::size_t{16} << 20;
+
+// Where a call reports an exchange that broke off once connected, besides returning the
+// error: `write(context, line)` gets one whole line, its newline included. A function and
+// its context rather than a std::function, so that a transport costs nothing more to copy.
+struct Reporter {
+  void (*write)(void* context, std::string_view line);
+  void* context = nullptr;
+};
+
+// Writes each line to standard error at once; a failed write throws, as fmt::print does.
+void write_to_stderr(void* context, std::string_view line);
+inline constexpr Reporter stderr_reporter{.write = write_to_stderr};
 
 // Whose listener a call may talk to. A socket in a directory that every user can write may
 // have been bound by anyone, so there only root or this process's own user will do
@@ -45,6 +58,9 @@ struct UnixSocketTransport {
   // Checked right after connecting, before a byte is sent: a `connection` error
   // "Refusing {socket_file}: its peer runs as uid {uid}, neither root nor this user".
   PeerCheck peer_check = PeerCheck::none;
+  // Gets "OpenRPC transport: connection error: {fault}\n" when the exchange breaks off after
+  // connecting, before the time limit; tests pass their own.
+  Reporter reporter = stderr_reporter;
 
   // POSTs `body` to `request_target` and returns the response body of a 2xx answer,
   // byte for byte; otherwise a `connection`, `transport` or `timeout` error.

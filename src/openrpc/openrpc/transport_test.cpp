@@ -36,9 +36,24 @@ T run(asio::awaitable<T> op) {
   return result.get();
 }
 
+// What a transport reports, kept in place of standard error.
+struct Reported {
+  std::string lines;
+  Reporter reporter() {
+    return {.write = [](void* self, std::string_view line) {
+              static_cast<Reported*>(self)->lines.append(line);
+            },
+            .context = this};
+  }
+};
+
 UnixSocketTransport transport_for(const ScriptedPeer& peer,
-                                  std::chrono::milliseconds limit = call_time_limit) {
-  return {.socket_file = peer.socket_file(), .request_target = "/rpc", .time_limit = limit};
+                                  std::chrono::milliseconds limit = call_time_limit,
+                                  Reporter reporter = stderr_reporter) {
+  return {.socket_file = peer.socket_file(),
+          .request_target = "/rpc",
+          .time_limit = limit,
+          .reporter = reporter};
 }
 
 // One JSON-RPC answer, as a complete response framed by Content-Length.
@@ -140,9 +155,9 @@ TEST(UnixSocketTransport, ReturnsEveryTwoHundredBodyUnchanged) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     peer.push(c.reply);
-    ::testing::internal::CaptureStderr();
-    auto r = send_once(transport_for(peer), "{}");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    Reported reported;
+    auto r = send_once(transport_for(peer, call_time_limit, reported.reporter()), "{}");
+    EXPECT_EQ(reported.lines, "");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, c.want);
   }
@@ -223,9 +238,9 @@ TEST(UnixSocketTransport, ReportsFailedExchanges) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     peer.push(c.reply);
-    ::testing::internal::CaptureStderr();
-    auto r = send_once(transport_for(peer), "{}");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    Reported reported;
+    auto r = send_once(transport_for(peer, call_time_limit, reported.reporter()), "{}");
+    const std::string& err = reported.lines;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::transport);
     EXPECT_EQ(r.error().display(), c.want);
@@ -267,10 +282,11 @@ TEST(UnixSocketTransport, ReportsSocketsThatCannotBeConnected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const UnixSocketTransport t{.socket_file = c.path, .request_target = "/rpc"};
-    ::testing::internal::CaptureStderr();
+    Reported reported;
+    const UnixSocketTransport t{
+        .socket_file = c.path, .request_target = "/rpc", .reporter = reported.reporter()};
     auto r = send_once(t, "{}");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reported.lines, "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::connection);
     EXPECT_EQ(r.error().display(), c.want);
@@ -323,10 +339,10 @@ TEST(UnixSocketTransport, TheLimitEndsAPeerThatHoldsTheCall) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     peer.push(c.reply);
+    Reported reported;
     const auto began = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
-    auto r = send_once(transport_for(peer, c.limit), "{}");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto r = send_once(transport_for(peer, c.limit, reported.reporter()), "{}");
+    EXPECT_EQ(reported.lines, "");
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
