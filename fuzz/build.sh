@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJORV_FUZZ=ON \
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJORV_FUZZ=ON \
   -DJORV_BUILD_TESTS=OFF >/dev/null
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets <"$build/fuzz/targets.txt"
