@@ -2,17 +2,18 @@
 # Runs the fuzz targets side by side for SECONDS each (default 300), each on a working copy
 # of its seed corpus, and fails when any of them finds something.
 # Usage: fuzz/run.sh [SECONDS] [TARGET...]   (default: all of them)
-# Logs go to fuzz/out/<target>.log, findings to fuzz/out/artifacts/<target>/.
+# Builds them first with fuzz/build.sh (nothing to do when they are up to date). Logs go to
+# fuzz/out/<target>.log, findings to fuzz/out/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode_response transport command_line jorv_proc_dev)
-
-missing=()
-for t in "${targets[@]}"; do [ -x "fuzz/out/${t}_fuzz" ] || missing+=("$t"); done
-[ ${#missing[@]} -eq 0 ] || bash fuzz/build.sh "${missing[@]}"
+bash fuzz/build.sh "${targets[@]}"
+[ ${#targets[@]} -eq 0 ] && mapfile -t targets <"$build/fuzz/targets.txt"
+mkdir -p fuzz/out
+echo "*" >fuzz/out/.gitignore  # what the runs leave stays out of git
 
 declare -A pids
 for t in "${targets[@]}"; do
@@ -28,7 +29,7 @@ for t in "${targets[@]}"; do
     transport) max_len=65536; rss_limit_mb=768; extra=(-close_fd_mask=2 -len_control=0) ;;
     command_line) max_len=1024 ;;
   esac
-  "fuzz/out/${t}_fuzz" "fuzz/out/corpus/$t" \
+  "$build/fuzz/${t}_fuzz" "fuzz/out/corpus/$t" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb="$rss_limit_mb" \
     -artifact_prefix="fuzz/out/artifacts/$t/" -print_final_stats=1 "${extra[@]}" \
     >"fuzz/out/$t.log" 2>&1 &

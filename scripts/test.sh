@@ -43,6 +43,5 @@ if [ "${SANITIZE:-1}" != 0 ]; then sanitized_suite; fi
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" != 0 ]; then
-  bash fuzz/build.sh
-  bash fuzz/run.sh "$fuzz_seconds"
+  bash fuzz/run.sh "$fuzz_seconds"  # builds them first
 fi

@@ -65,13 +65,13 @@ std::string help_text(const std::string& name, Style s) {
 
 ParseExit usage_error(const std::string& name, Style s, std::string_view description,
                       std::optional<std::string_view> similar = std::nullopt) {
-  std::string err = fmt::format("{} {}\n\n", s.error("error:"), description);
-  if (similar) {
-    err += fmt::format("  tip: a similar argument exists: '{}'\n\n", s.valid(*similar));
-  }
-  err += usage_line(name, s);
-  err += fmt::format("\nFor more information, try '{}'.\n", s.literal("--help"));
-  return ParseExit{"", std::move(err), 2};
+  const std::string tip =
+      similar ? fmt::format("  tip: a similar argument exists: '{}'\n\n", s.valid(*similar)) : "";
+  return jorv_proc_sdk::usage_error({.label = s.error("error:"),
+                                     .description = description,
+                                     .tip = tip,
+                                     .usage = usage_line(name, s),
+                                     .help_option = s.literal("--help")});
 }
 
 // The long option most like `typed`, when it is like enough to suggest.
@@ -86,6 +86,89 @@ std::optional<std::string> near_match(std::string_view typed) {
     }
   }
   return found;
+}
+
+// One parse from left to right: the name the program was invoked by, the stylings, and the
+// options taken so far.
+class Parser {
+ public:
+  Parser(std::string name, Styling styling)
+      : name_(std::move(name)), out_style_{styling.out}, err_style_{styling.err} {}
+
+  // Takes the next word; what to print instead of running ends the parse.
+  std::optional<ParseExit> take(std::string_view word);
+  const Args& args() const { return args_; }
+
+ private:
+  std::optional<ParseExit> take_long(std::string_view word);
+  ParseExit take_short(std::string_view word) const;
+  ParseExit unknown_long(std::string_view word, std::string_view long_name) const;
+
+  ParseExit error(std::string_view description,
+                  std::optional<std::string_view> similar = std::nullopt) const {
+    return usage_error(name_, err_style_, description, similar);
+  }
+  ParseExit help() const { return ParseExit::printed(help_text(name_, out_style_)); }
+  ParseExit version() const {
+    return ParseExit::printed(fmt::format("{} {}\n", command_name, build_info::version));
+  }
+
+  std::string name_;
+  Style out_style_;
+  Style err_style_;
+  Args args_;
+  bool positional_only_ = false;
+};
+
+std::optional<ParseExit> Parser::take(std::string_view word) {
+  if (!text::is_valid_utf8(word)) {
+    return error("invalid UTF-8 was detected in one or more arguments");
+  }
+  if (positional_only_) return error(jorv_proc_sdk::unexpected_argument(word));
+  if (word == "--") {
+    positional_only_ = true;
+    return std::nullopt;
+  }
+  if (word.starts_with("--")) return take_long(word);
+  if (word.size() > 1 && word.front() == '-') return take_short(word);
+  return error(jorv_proc_sdk::unexpected_argument(word));
+}
+
+std::optional<ParseExit> Parser::take_long(std::string_view word) {
+  const std::string_view body = word.substr(2);
+  const auto eq = body.find('=');
+  const std::string_view long_name = body.substr(0, eq);
+  if (std::find(long_names.begin(), long_names.end(), long_name) == long_names.end()) {
+    return unknown_long(word, long_name);
+  }
+  if (eq != std::string_view::npos) {
+    return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                             body.substr(eq + 1), long_name));
+  }
+  if (long_name == "help") return help();
+  if (long_name == "version") return version();
+  bool& flag = long_name == "start" ? args_.start : args_.stop;
+  if (flag) return error(jorv_proc_sdk::repeated_argument(fmt::format("--{}", long_name)));
+  flag = true;
+  return std::nullopt;
+}
+
+// The argument that does not exist is the option; an attached value is not part of its name.
+// With no name at all ("--=x") the whole word is what was not understood.
+ParseExit Parser::unknown_long(std::string_view word, std::string_view long_name) const {
+  const std::string shown = long_name.empty() ? std::string(word) : fmt::format("--{}", long_name);
+  const auto similar = near_match(long_name);
+  if (similar) return error(jorv_proc_sdk::unexpected_argument(shown), *similar);
+  return error(jorv_proc_sdk::unexpected_argument(shown));
+}
+
+// A cluster is read flag by flag; the only short flags, -h and -V, both end the parse.
+ParseExit Parser::take_short(std::string_view word) const {
+  if (word[1] == 'h') return help();
+  if (word[1] == 'V') return version();
+  // Name the whole character, not just its first byte (the word is valid UTF-8).
+  const std::size_t len = text::decode_utf8_at(word, 1).length;
+  return error(jorv_proc_sdk::unexpected_argument(fmt::format("-{}", word.substr(1, len))));
 }
 
 }  // namespace
@@ -124,71 +207,11 @@ double jaro_similarity(std::string_view a, std::string_view b) {
 
 std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& words,
                                                  Styling styling) {
-  const std::string name = invoked_name(words);
-  const Style out_style{styling.out};
-  const Style err_style{styling.err};
-  const auto error = [&](std::string_view description,
-                         std::optional<std::string_view> similar = std::nullopt) {
-    return usage_error(name, err_style, description, similar);
-  };
-  const auto help = [&] { return ParseExit{help_text(name, out_style), "", 0}; };
-  const auto version_line = [&] {
-    return ParseExit{fmt::format("{} {}\n", command_name, build_info::version), "", 0};
-  };
-
-  Args args;
-  bool positional_only = false;
+  Parser parser(invoked_name(words), styling);
   for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    if (!text::is_valid_utf8(word)) {
-      return error("invalid UTF-8 was detected in one or more arguments");
-    }
-    const auto unexpected = [&](std::string_view shown) {
-      return fmt::format("unexpected argument '{}' found", shown);
-    };
-    if (positional_only) return error(unexpected(word));
-    if (word == "--") {
-      positional_only = true;
-      continue;
-    }
-    if (word.starts_with("--")) {
-      const std::string_view body = word.substr(2);
-      const auto eq = body.find('=');
-      const std::string_view long_name = body.substr(0, eq);
-      const bool known = std::find(long_names.begin(), long_names.end(), long_name) != long_names.end();
-      if (!known) {
-        // The argument that does not exist is the option; an attached value is not part of
-        // its name. With no name at all ("--=x") the whole word is what was not understood.
-        const std::string shown =
-            long_name.empty() ? std::string(word) : fmt::format("--{}", long_name);
-        const auto similar = near_match(long_name);
-        if (similar) return error(unexpected(shown), *similar);
-        return error(unexpected(shown));
-      }
-      if (eq != std::string_view::npos) {
-        return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
-                                 body.substr(eq + 1), long_name));
-      }
-      if (long_name == "help") return help();
-      if (long_name == "version") return version_line();
-      bool& flag = long_name == "start" ? args.start : args.stop;
-      if (flag) {
-        return error(fmt::format("the argument '--{}' cannot be used multiple times", long_name));
-      }
-      flag = true;
-      continue;
-    }
-    if (word.size() > 1 && word.front() == '-') {
-      // A cluster is read flag by flag; the only short flags, -h and -V, both end the parse.
-      if (word[1] == 'h') return help();
-      if (word[1] == 'V') return version_line();
-      // Name the whole character, not just its first byte (the word is valid UTF-8).
-      const std::size_t len = text::decode_utf8_at(word, 1).length;
-      return error(unexpected(fmt::format("-{}", word.substr(1, len))));
-    }
-    return error(unexpected(word));
+    if (auto exit = parser.take(words[i])) return std::move(*exit);
   }
-  return args;
+  return parser.args();
 }
 
 }  // namespace jorv_biz

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "jorv_proc_sdk/command_line.hpp"
+
 namespace jorv_biz {
 
 inline constexpr std::string_view command_name = "jorv_biz";
@@ -20,13 +22,7 @@ struct Args {
 
 // What to print instead of running a mode: help or version (stdout, 0) or a usage error
 // (stderr, 2).
-struct ParseExit {
-  std::string out;
-  std::string err;
-  int status = 0;
-
-  friend bool operator==(const ParseExit&, const ParseExit&) = default;
-};
+using ParseExit = jorv_proc_sdk::CommandLineExit;
 
 // Whether the texts bound for each stream carry terminal styling.
 struct Styling {

@@ -41,7 +41,7 @@ void write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, boost::source_location where) {
   const std::string report =
       fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", current_thread_name(),
                   source_file(where.file_name()), where.line(), where.column(), message);

@@ -1,8 +1,11 @@
 // The fatal stop: for conditions the program cannot go on from, on any thread.
 #pragma once
 
-#include <source_location>
 #include <string_view>
+
+// Boost's form of the caller's place: it wraps std::source_location where the library has one,
+// and the compiler's built-ins where it does not (clang 14 with libstdc++ 12, the fuzz build).
+#include <boost/assert/source_location.hpp>
 
 namespace jorv_biz {
 
@@ -10,6 +13,6 @@ namespace jorv_biz {
 // error in one write, then calls std::abort(). The main thread is named "main"; other
 // threads go by their system thread name.
 [[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current());
+                        boost::source_location where = BOOST_CURRENT_LOCATION);
 
 }  // namespace jorv_biz

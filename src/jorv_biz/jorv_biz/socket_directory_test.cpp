@@ -15,15 +15,11 @@ namespace jorv_biz {
 namespace {
 
 namespace fs = std::filesystem;
+using jorv_testing::link_as;
 using jorv_testing::TempDir;
 
 constexpr uid_t other_uid = 65534;
 const std::string refused_tail = ", neither root nor this user: Permission denied (os error 13)";
-
-void link_as(const fs::path& target, const fs::path& link, uid_t owner) {
-  fs::create_symlink(target, link);
-  ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << "needs root";
-}
 
 // A shared directory (world-writable, sticky) that another user filled, with the victim's
 // directory elsewhere.

@@ -117,89 +117,148 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
   return n;
 }
 
-OptionsExit usage_error(std::string message) {
-  return {.out = {},
-          .err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage),
-          .status = 2};
+OptionsExit usage_error(std::string_view description) {
+  return jorv_proc_sdk::usage_error({.description = description, .usage = usage});
+}
+
+// One parse from left to right: the options taken so far, and the values of those that take
+// one, as given.
+class Parser {
+ public:
+  Parser() = default;
+  Parser(const Parser&) = delete;  // `valued_` points into it
+  Parser& operator=(const Parser&) = delete;
+
+  // Takes words[i], and the value after it when the option takes that; what to print instead
+  // of running ends the parse.
+  std::optional<OptionsExit> take(const std::vector<std::string>& words, std::size_t& i);
+  // Checks the numbers given and fills in the defaults.
+  std::variant<Options, OptionsExit> finish(const std::string& default_socket);
+
+ private:
+  struct Valued {
+    std::string_view name;
+    std::string* target;
+    bool seen = false;
+  };
+
+  Valued* option_named(const std::string& word);
+  std::optional<OptionsExit> take_word(const std::string& word, std::size_t i);
+  std::optional<OptionsExit> take_value(Valued& option, const std::vector<std::string>& words,
+                                        std::size_t& i);
+  std::optional<OptionsExit> read_log_limits();
+  void fill_in_paths(const std::string& default_socket);
+
+  Options options_;
+  std::string max_bytes_, backups_;
+  Valued valued_[5] = {{"--socket", &options_.socket_file},
+                       {"--state-dir", &options_.state_dir},
+                       {"--log-file", &options_.log_file},
+                       {"--log-max-bytes", &max_bytes_},
+                       {"--log-backups", &backups_}};
+};
+
+std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, std::size_t& i) {
+  const std::string& w = words[i];
+  if (w == "-h" || w == "--help") return OptionsExit::printed(help_text());
+  if (w == "-V" || w == "--version") {
+    return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
+  }
+  if (Valued* option = option_named(w)) return take_value(*option, words, i);
+  return take_word(w, i);
+}
+
+// The option `word` names, alone or with "=VALUE"; null for none.
+Parser::Valued* Parser::option_named(const std::string& word) {
+  Valued* option = nullptr;
+  for (auto& v : valued_) {
+    if (word == v.name ||
+        (word.starts_with(v.name) && word.size() > v.name.size() && word[v.name.size()] == '=')) {
+      option = &v;
+    }
+  }
+  return option;
+}
+
+// A word that is no option: the command "status" first, then its one service.
+std::optional<OptionsExit> Parser::take_word(const std::string& word, std::size_t i) {
+  if (i == 1 && word == "status") {
+    options_.command = Command::status;
+    return std::nullopt;
+  }
+  if (options_.command == Command::status && options_.service.empty() && !word.starts_with('-')) {
+    options_.service = word;
+    return std::nullopt;
+  }
+  return usage_error(jorv_proc_sdk::unexpected_argument(word));
+}
+
+std::optional<OptionsExit> Parser::take_value(Valued& option, const std::vector<std::string>& words,
+                                              std::size_t& i) {
+  const std::string_view name = option.name;
+  if (options_.command == Command::status && name != "--socket") {
+    return usage_error(fmt::format("'{}' is not an option of 'status'", name));
+  }
+  if (option.seen) return usage_error(jorv_proc_sdk::repeated_argument(name));
+  option.seen = true;
+  const std::string& w = words[i];
+  if (w.size() > name.size()) {
+    *option.target = w.substr(name.size() + 1);
+  } else if (i + 1 < words.size()) {
+    *option.target = words[++i];
+  } else {
+    return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
+  }
+  if (option.target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
+  return std::nullopt;
+}
+
+std::optional<OptionsExit> Parser::read_log_limits() {
+  if (!max_bytes_.empty()) {
+    const auto n = number_in(max_bytes_, min_log_max_bytes, std::uint64_t{1} << 62);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-max-bytes': a number of bytes "
+                                     "from {} is expected", max_bytes_, min_log_max_bytes));
+    }
+    options_.log_limits.max_bytes = *n;
+  }
+  if (!backups_.empty()) {
+    const auto n = number_in(backups_, 1, max_log_backups);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '--log-backups': a number from 1 to {} "
+                                     "is expected", backups_, max_log_backups));
+    }
+    options_.log_limits.backups = static_cast<unsigned>(*n);
+  }
+  return std::nullopt;
+}
+
+void Parser::fill_in_paths(const std::string& default_socket) {
+  if (options_.socket_file.empty()) options_.socket_file = default_socket;
+  if (options_.state_dir.empty()) {
+    // Beside the socket; a socket named without a directory keeps its state in "state".
+    options_.state_dir =
+        options_.socket_file.find('/') == std::string::npos
+            ? "state"
+            : posix::join_path(posix::parent_directory(options_.socket_file), "state");
+  }
+}
+
+std::variant<Options, OptionsExit> Parser::finish(const std::string& default_socket) {
+  if (auto exit = read_log_limits()) return std::move(*exit);
+  fill_in_paths(default_socket);
+  return std::move(options_);
 }
 
 }  // namespace
 
 std::variant<Options, OptionsExit> parse_options(const std::vector<std::string>& words,
                                                  const std::string& default_socket) {
-  Options options;
-  std::string max_bytes, backups;
-  struct Valued {
-    std::string_view name;
-    std::string* target;
-    bool seen = false;
-  };
-  Valued valued[] = {{"--socket", &options.socket_file},
-                     {"--state-dir", &options.state_dir},
-                     {"--log-file", &options.log_file},
-                     {"--log-max-bytes", &max_bytes},
-                     {"--log-backups", &backups}};
+  Parser parser;
   for (std::size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "-h" || w == "--help") return OptionsExit{.out = help_text()};
-    if (w == "-V" || w == "--version") {
-      return OptionsExit{.out = fmt::format("jorv_proc_dev {}\n", build_info::version)};
-    }
-    Valued* option = nullptr;
-    for (auto& v : valued) {
-      if (w == v.name || (w.starts_with(v.name) && w.size() > v.name.size() && w[v.name.size()] == '=')) {
-        option = &v;
-      }
-    }
-    if (!option && i == 1 && w == "status") {
-      options.command = Command::status;
-      continue;
-    }
-    if (!option && options.command == Command::status && options.service.empty() && !w.starts_with('-')) {
-      options.service = w;
-      continue;
-    }
-    if (!option) return usage_error(fmt::format("unexpected argument '{}' found", w));
-    if (options.command == Command::status && option->name != "--socket") {
-      return usage_error(fmt::format("'{}' is not an option of 'status'", option->name));
-    }
-    const std::string_view name = option->name;
-    if (option->seen) return usage_error(fmt::format("the argument '{}' cannot be used multiple times", name));
-    option->seen = true;
-    if (w.size() > name.size()) {
-      *option->target = w.substr(name.size() + 1);
-    } else if (i + 1 < words.size()) {
-      *option->target = words[++i];
-    } else {
-      return usage_error(fmt::format("a value is required for '{}' but none was supplied", name));
-    }
-    if (option->target->empty()) return usage_error(fmt::format("'{}' needs a non-empty value", name));
+    if (auto exit = parser.take(words, i)) return std::move(*exit);
   }
-  if (!max_bytes.empty()) {
-    const auto n = number_in(max_bytes, min_log_max_bytes, std::uint64_t{1} << 62);
-    if (!n) {
-      return usage_error(fmt::format("invalid value '{}' for '--log-max-bytes': a number of bytes "
-                                     "from {} is expected", max_bytes, min_log_max_bytes));
-    }
-    options.log_limits.max_bytes = *n;
-  }
-  if (!backups.empty()) {
-    const auto n = number_in(backups, 1, max_log_backups);
-    if (!n) {
-      return usage_error(fmt::format("invalid value '{}' for '--log-backups': a number from 1 to {} "
-                                     "is expected", backups, max_log_backups));
-    }
-    options.log_limits.backups = static_cast<unsigned>(*n);
-  }
-  if (options.socket_file.empty()) options.socket_file = default_socket;
-  if (options.state_dir.empty()) {
-    // Beside the socket; a socket named without a directory keeps its state in "state".
-    options.state_dir =
-        options.socket_file.find('/') == std::string::npos
-            ? "state"
-            : posix::join_path(posix::parent_directory(options.socket_file), "state");
-  }
-  return options;
+  return parser.finish(default_socket);
 }
 
 }  // namespace jorv_proc_dev

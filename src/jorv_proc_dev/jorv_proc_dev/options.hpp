@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jorv_proc_dev/rotating_log.hpp"
+#include "jorv_proc_sdk/command_line.hpp"
 
 namespace jorv_proc_dev {
 
@@ -33,12 +34,7 @@ struct Options {
 };
 
 // What to print instead of running: help or version (stdout, 0) or a usage error (stderr, 2).
-struct OptionsExit {
-  std::string out;
-  std::string err;
-  int status = 0;
-  friend bool operator==(const OptionsExit&, const OptionsExit&) = default;
-};
+using OptionsExit = jorv_proc_sdk::CommandLineExit;
 
 // Parses `words` (the first is the invocation path). Without --socket the socket is
 // `default_socket`; without --state-dir the state directory is "state" beside the socket.

@@ -2,11 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,28 +22,17 @@ namespace jorv_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
-using jorv_testing::read_file;
 using jorv_testing::Command;
+using jorv_testing::dead;
+using jorv_testing::eventually;
+using jorv_testing::gone;
 using jorv_testing::Process;
+using jorv_testing::read_file;
 using jorv_testing::run_process;
 namespace fs = std::filesystem;
 
 namespace asio = boost::asio;
 using jorv_proc_sdk::ActionSpec;
-
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Gone, or dead and waiting for whoever adopted it to reap it.
-bool dead(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return gone(pid) || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
 
 // Registers `actions` as the service "svc" and starts it as jorv_biz --start does; the error
 // text, empty on success.
@@ -69,7 +55,7 @@ void write_script(const std::string& path, const std::string& body) {
 
 // Waits until the file holds a line, and returns the pid on it.
 pid_t pid_in(const std::string& file) {
-  for (int i = 0; i < 1000 && !read_file(file).ends_with("\n"); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return read_file(file).ends_with("\n"); });
   return static_cast<pid_t>(std::stol("0" + read_file(file)));
 }
 
@@ -107,11 +93,7 @@ class ProgramTest : public ::testing::Test {
 
   bool log_shows(const std::string& action, const std::string& text) {
     const std::string path = socket_dir() + "/state/" + action + ".log";
-    for (int i = 0; i < 500; ++i) {
-      if (read_file(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return read_file(path).find(text) != std::string::npos; }, 5s);
   }
 
   std::string socket_dir() const { return dir_.file("sock/jorv_proc"); }

@@ -28,20 +28,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using jorv_testing::dead;
+using jorv_testing::gone;
 using jorv_testing::Process;
 using jorv_testing::read_file;
 using jorv_proc_sdk::ActionSpec;
 using jorv_proc_sdk::RetryPolicy;
-
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Gone, or dead and waiting for whoever adopted it to reap it.
-bool dead(pid_t pid) {
-  if (gone(pid)) return true;
-  const std::string line = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
 
 class SupervisorTest : public ::testing::Test {
  protected:

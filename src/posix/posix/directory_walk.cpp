@@ -56,6 +56,134 @@ std::optional<Failure> broken(const DirectoryRule& rule, const struct stat& st) 
   return std::nullopt;
 }
 
+// The step's fault, `failure` with `err`.
+Error failed(Error fault, Failure failure, int err) {
+  fault.failure = failure;
+  fault.err = err;
+  return fault;
+}
+
+// The step's refusal of what stands there (`st`): EACCES, with its owner and mode.
+Error refused(Error fault, Failure failure, const struct stat& st) {
+  fault.owner = st.st_uid;
+  fault.mode = st.st_mode & 07777;
+  return failed(std::move(fault), failure, EACCES);
+}
+
+// One walk: the directory reached so far, its name as shown, and what is left to walk.
+class Walk {
+ public:
+  explicit Walk(const WalkPolicy& policy) : policy_(policy) {}
+
+  // Opens where `path` starts and queues its components.
+  Result<void> start(std::string_view path);
+  bool done() const { return pending_.empty(); }
+  // Takes the next component: enters a directory, or queues a link's target in its place.
+  Result<void> step();
+  Fd reached() { return std::move(current_); }
+
+ private:
+  // The component `name` of the current directory, not followed if a link, created first
+  // where the policy allows. O_PATH: a directory we may not read (another user's 0700) can
+  // still be looked at.
+  Result<Fd> open_component(const char* name, const Error& fault) const;
+  // Puts the target of the link (`st`) at `here` in its place, for a link root or this user
+  // owns, within `max_links`.
+  Result<void> follow(const Fd& link, const struct stat& st, std::string here, Error fault);
+  // Makes `dir` (`st`) at `here` the current directory, if it is one that its rule accepts.
+  Result<void> enter(Fd dir, const struct stat& st, std::string here, Error fault);
+
+  const WalkPolicy& policy_;
+  Fd current_;
+  std::string shown_;
+  std::deque<Pending> pending_;
+  // Components of `path` itself not reached yet, and links whose targets are being walked.
+  std::size_t given_left_ = 0;
+  std::size_t following_ = 0;
+  int links_ = 0;
+};
+
+Result<void> Walk::start(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  shown_ = absolute ? "/" : "";
+  current_ = open_root(absolute);
+  if (!current_.valid()) {
+    return Error{.failure = Failure::open, .err = errno, .path = absolute ? "/" : "."};
+  }
+  push_front_components(pending_, path);
+  given_left_ = pending_.size();
+  return {};
+}
+
+Result<void> Walk::step() {
+  Pending next = std::move(pending_.front());
+  pending_.pop_front();
+  if (next.name.empty()) {
+    shown_ = std::move(next.link_shown);
+    --following_;
+    return {};
+  }
+  if (following_ == 0) --given_left_;
+  std::string here = join_path(shown_, next.name);
+  Error fault{.path = here, .in_link = following_ > 0, .at_end = given_left_ == 0};
+  auto opened = open_component(next.name.c_str(), fault);
+  if (!opened) return opened.error();
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0) return failed(std::move(fault), Failure::inspect, errno);
+  if (S_ISLNK(st.st_mode)) return follow(*opened, st, std::move(here), std::move(fault));
+  return enter(std::move(*opened), st, std::move(here), std::move(fault));
+}
+
+Result<Fd> Walk::open_component(const char* name, const Error& fault) const {
+  Fd opened(::openat(current_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid() && errno == ENOENT && (following_ == 0 || policy_.create_inside_links)) {
+    if (::mkdirat(current_.get(), name, policy_.create_mode) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return failed(fault, Failure::create, err);
+    }
+    opened = Fd(::openat(current_.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!opened.valid()) {
+    const int err = errno;
+    return failed(fault, Failure::open, err);
+  }
+  return opened;
+}
+
+Result<void> Walk::follow(const Fd& link, const struct stat& st, std::string here, Error fault) {
+  fault.in_link = true;
+  if (!is_root_or_this_user(st.st_uid)) {
+    return refused(std::move(fault), Failure::untrusted_link, st);
+  }
+  if (++links_ > max_links) return failed(std::move(fault), Failure::too_many_links, ELOOP);
+  auto target = read_link(link.get(), PATH_MAX);
+  if (!target) return failed(std::move(fault), Failure::read_link, target.error().err);
+  if (target->starts_with('/')) {
+    current_ = open_root(true);
+    if (!current_.valid()) {
+      return Error{.failure = Failure::open, .err = errno, .path = "/", .in_link = true,
+                   .at_end = fault.at_end};
+    }
+    shown_ = "/";
+  }
+  // Once the target is walked, the directory reached is named as the link.
+  pending_.push_front({{}, std::move(here)});
+  push_front_components(pending_, *target);
+  ++following_;
+  return {};
+}
+
+Result<void> Walk::enter(Fd dir, const struct stat& st, std::string here, Error fault) {
+  if (!S_ISDIR(st.st_mode)) return failed(std::move(fault), Failure::not_directory, ENOTDIR);
+  const bool last = pending_.size() == following_;  // only ends of link targets are left
+  if (auto failure = broken(last ? policy_.last : policy_.on_the_way, st)) {
+    return refused(std::move(fault), *failure, st);
+  }
+  current_ = std::move(dir);
+  shown_ = std::move(here);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> read_link(int dir, const char* path, std::size_t bound) {
@@ -72,81 +200,12 @@ Result<std::string> read_link(int dir, const char* path, std::size_t bound) {
 }
 
 Result<Fd> walk_directories(std::string_view path, const WalkPolicy& policy) {
-  const bool absolute = path.starts_with('/');
-  std::string shown = absolute ? "/" : "";
-  Fd current = open_root(absolute);
-  if (!current.valid()) {
-    return Error{.failure = Failure::open, .err = errno, .path = absolute ? "/" : "."};
+  Walk walk(policy);
+  if (auto started = walk.start(path); !started) return started.error();
+  while (!walk.done()) {
+    if (auto stepped = walk.step(); !stepped) return stepped.error();
   }
-  std::deque<Pending> pending;
-  push_front_components(pending, path);
-  // Components of `path` itself not reached yet, and links whose targets are being walked.
-  std::size_t given_left = pending.size();
-  std::size_t following = 0;
-  int links = 0;
-  while (!pending.empty()) {
-    Pending next = std::move(pending.front());
-    pending.pop_front();
-    if (next.name.empty()) {
-      shown = std::move(next.link_shown);
-      --following;
-      continue;
-    }
-    if (following == 0) --given_left;
-    const std::string here = join_path(shown, next.name);
-    const char* name = next.name.c_str();
-    Error fault{.path = here, .in_link = following > 0, .at_end = given_left == 0};
-    const auto fail = [&fault](Failure failure, int err) {
-      fault.failure = failure;
-      fault.err = err;
-      return std::move(fault);
-    };
-    const auto refuse = [&fault, &fail](Failure failure, const struct stat& st) {
-      fault.owner = st.st_uid;
-      fault.mode = st.st_mode & 07777;
-      return fail(failure, EACCES);
-    };
-
-    // O_PATH: a directory we may not read (another user's 0700) can still be looked at.
-    Fd opened(::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened.valid() && errno == ENOENT && (following == 0 || policy.create_inside_links)) {
-      if (::mkdirat(current.get(), name, policy.create_mode) != 0 && errno != EEXIST) {
-        return fail(Failure::create, errno);
-      }
-      opened = Fd(::openat(current.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!opened.valid()) return fail(Failure::open, errno);
-    struct stat st{};
-    if (::fstat(opened.get(), &st) != 0) return fail(Failure::inspect, errno);
-
-    if (S_ISLNK(st.st_mode)) {
-      fault.in_link = true;
-      if (!is_root_or_this_user(st.st_uid)) return refuse(Failure::untrusted_link, st);
-      if (++links > max_links) return fail(Failure::too_many_links, ELOOP);
-      auto target = read_link(opened.get(), PATH_MAX);
-      if (!target) return fail(Failure::read_link, target.error().err);
-      if (target->starts_with('/')) {
-        current = open_root(true);
-        if (!current.valid()) {
-          return Error{.failure = Failure::open, .err = errno, .path = "/", .in_link = true,
-                       .at_end = fault.at_end};
-        }
-        shown = "/";
-      }
-      pending.push_front({{}, here});
-      push_front_components(pending, *target);
-      ++following;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return fail(Failure::not_directory, ENOTDIR);
-    const bool last = pending.size() == following;  // only ends of link targets are left
-    if (auto failure = broken(last ? policy.last : policy.on_the_way, st)) {
-      return refuse(*failure, st);
-    }
-    current = std::move(opened);
-    shown = here;
-  }
-  return current;
+  return walk.reached();
 }
 
 }  // namespace posix

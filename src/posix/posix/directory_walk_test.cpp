@@ -28,6 +28,7 @@ void PrintTo(const Error& e, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using jorv_testing::link_as;
 
 constexpr uid_t other_uid = 65534;
 constexpr WalkPolicy plain{};
@@ -43,11 +44,6 @@ bool is_open_at(const Fd& fd, const fs::path& path) {
   struct stat by_fd{}, by_path{};
   return ::fstat(fd.get(), &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
          by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev;
-}
-
-void link_as(const fs::path& target, const fs::path& link, uid_t owner) {
-  fs::create_symlink(target, link);
-  ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << "needs root";
 }
 
 void make_dir(const fs::path& dir, mode_t mode, uid_t owner = ::geteuid()) {

@@ -1,6 +1,10 @@
 #include "jorv_testing/files.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +27,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void link_as(const std::filesystem::path& target, const std::filesystem::path& link, uid_t owner) {
+  std::filesystem::create_symlink(target, link);
+  if (::lchown(link.c_str(), owner, owner) != 0) {
+    throw std::runtime_error("lchown " + link.string() + " (needs root): " + std::strerror(errno));
+  }
 }
 
 }  // namespace jorv_testing

@@ -1,6 +1,10 @@
-// Test support: a temporary directory of the test's own, and reading a whole file.
+// Test support: a temporary directory of the test's own, reading a whole file, and a link of
+// another user.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,5 +28,9 @@ class TempDir {
 
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Makes `link` a symbolic link to `target` owned by `owner`. Throws when it cannot: giving a
+// link to another user needs root.
+void link_as(const std::filesystem::path& target, const std::filesystem::path& link, uid_t owner);
 
 }  // namespace jorv_testing

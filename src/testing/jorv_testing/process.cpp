@@ -12,6 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "jorv_testing/files.hpp"
 
 namespace jorv_testing {
 namespace {
@@ -71,12 +74,7 @@ void Process::send_signal(int sig) {
 }
 
 bool Process::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    pump(10ms);
-  }
-  return true;
+  return eventually(done, timeout, [this] { pump(10ms); });
 }
 
 bool Process::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) {
@@ -136,9 +134,32 @@ void Process::pump(std::chrono::milliseconds wait) {
   }
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                const std::function<void()>& step) {
+  const auto deadline = Process::Clock::now() + timeout;
+  while (!done()) {
+    if (Process::Clock::now() >= deadline) return false;
+    if (step) {
+      step();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return true;
+}
+
 ProcessResult run_process(const Command& cmd, std::chrono::milliseconds timeout) {
   Process p(cmd);
   return p.finish(timeout);
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool dead(pid_t pid) {
+  // The state is read first: a process reaped in between is gone by the second look.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return gone(pid) || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
 }
 
 bool catches_signal(pid_t pid, int sig) {

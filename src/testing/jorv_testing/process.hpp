@@ -1,5 +1,5 @@
 // Test support: run a program with a given argv and environment, capture its output and how
-// it ended, always within a time limit.
+// it ended, always within a time limit; wait for a condition within one; look at a process.
 #pragma once
 
 #include <sys/types.h>
@@ -71,8 +71,19 @@ class Process {
   std::string err_;
 };
 
+// Calls `step` (by default, sleeps 10 ms) until `done()` holds or `timeout` passes; returns
+// whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s,
+                const std::function<void()>& step = {});
+
 // Runs `cmd` to its end within `timeout`.
 ProcessResult run_process(const Command& cmd, std::chrono::milliseconds timeout = 10s);
+
+// Whether process `pid` no longer exists (it was reaped).
+bool gone(pid_t pid);
+
+// Gone, or dead and waiting for whoever adopted it to reap it.
+bool dead(pid_t pid);
 
 // Whether process `pid` has a handler installed for `sig`, read from /proc.
 bool catches_signal(pid_t pid, int sig);
