@@ -10,7 +10,7 @@ json_sources=(src/openrpc/openrpc/error.cpp src/openrpc/openrpc/utf8.cpp src/ope
   src/openrpc/openrpc/json_reader.cpp src/openrpc/openrpc/json_writer.cpp src/openrpc/openrpc/struct_codec.cpp
   src/openrpc/openrpc/jsonrpc.cpp)
 posix_sources=(src/posix/posix/fd.cpp src/posix/posix/path.cpp src/posix/posix/trust.cpp
-  src/posix/posix/directory_walk.cpp)
+  src/posix/posix/directory_walk.cpp src/posix/posix/file.cpp src/posix/posix/proc.cpp)
 record_sources=(src/jorv_proc_sdk/jorv_proc_sdk/client_records.cpp src/jorv_proc_sdk/jorv_proc_sdk/supervisor_records.cpp)
 sources_of() {
   case "$1" in

@@ -55,8 +55,9 @@ class ProcessSet {
   using OnExit = std::function<void(pid_t leader, std::optional<int> wait_status)>;
 
   // `on_exit` runs for each leader that ended, `after_reaping` after each round of reaping.
-  ProcessSet(boost::asio::any_io_executor executor, Reaping reaping, Containment containment,
-             OnExit on_exit, std::function<void()> after_reaping);
+  ProcessSet(boost::asio::any_io_executor executor, Reaping reaping,
+             std::shared_ptr<const Containment> containment, OnExit on_exit,
+             std::function<void()> after_reaping);
   // Kills and reaps whatever still runs.
   ~ProcessSet();
   ProcessSet(const ProcessSet&) = delete;
@@ -76,7 +77,7 @@ class ProcessSet {
   // Whether nothing it started is left: no run and, reaping all descendants, no child.
   bool idle() const;
   std::size_t size() const { return runs_.size(); }
-  const Containment& containment() const { return containment_; }
+  const Containment& containment() const { return *containment_; }
 
  private:
   // Kills and reaps every run and, reaping all descendants, every descendant; bounded.
@@ -88,7 +89,7 @@ class ProcessSet {
   void remove_drained();
 
   Reaping reaping_;
-  Containment containment_;
+  std::shared_ptr<const Containment> containment_;
   OnExit on_exit_;
   std::function<void()> after_reaping_;
   boost::asio::signal_set sigchld_;
