@@ -33,14 +33,6 @@ T leading_number(std::string_view text, int base = 10) {
   return value;
 }
 
-// A directory name of /proc that is a process: digits only, above 0.
-std::optional<pid_t> pid_of_name(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 // The lines of `text`, the last one without its newline too.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -51,43 +43,52 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// The first `n` space-separated fields of `line` (runs of spaces are one separator), and in
-// `rest` what follows the last of them after one space.
-std::vector<std::string_view> fields(std::string_view line, std::size_t n,
-                                     std::string_view* rest = nullptr) {
-  std::vector<std::string_view> out;
+// The first `n` space-separated fields of a line (runs of spaces are one separator), and what
+// follows the last of them after one space.
+struct Fields {
+  std::vector<std::string_view> fields;
+  std::string_view rest;
+};
+Fields split_fields(std::string_view line, std::size_t n) {
+  Fields out;
   std::size_t at = line.find_first_not_of(' ');
-  while (out.size() < n && at < line.size()) {
+  while (out.fields.size() < n && at < line.size()) {
     const auto space = std::min(line.find(' ', at), line.size());
-    out.push_back(line.substr(at, space - at));
+    out.fields.push_back(line.substr(at, space - at));
     at = space + 1;
-    if (out.size() < n) at = line.find_first_not_of(' ', at);
+    if (out.fields.size() < n) at = line.find_first_not_of(' ', at);
   }
-  if (rest) *rest = at < line.size() ? line.substr(at) : std::string_view{};
+  if (at < line.size()) out.rest = line.substr(at);
   return out;
 }
 
+// The whole of `text` as a number in `base`.
+template <class T>
+std::optional<T> whole_number(std::string_view text, int base = 10) {
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // "0100007F:1F90" (hex, the address in this machine's byte order) as an address and a port.
-bool parse_tcp_address(std::string_view text, TcpListener& out) {
+std::optional<std::pair<std::string, std::uint16_t>> parse_tcp_address(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view hex = text.substr(0, colon), port = text.substr(colon + 1);
-  if (hex.size() != 8 && hex.size() != 32) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view hex = text.substr(0, colon);
+  const auto port = whole_number<std::uint16_t>(text.substr(colon + 1), 16);
+  if ((hex.size() != 8 && hex.size() != 32) || !port) return std::nullopt;
   unsigned char bytes[16] = {};
   for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    std::uint32_t value = 0;
-    const char* from = hex.data() + word * 8;
-    if (std::from_chars(from, from + 8, value, 16).ptr != from + 8) return false;
-    std::memcpy(bytes + word * 4, &value, 4);
+    const auto value = whole_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+    if (!value) return std::nullopt;
+    std::memcpy(bytes + word * 4, &*value, 4);
   }
-  std::uint16_t port_value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_value, 16);
-  if (ec != std::errc{} || end != port.data() + port.size()) return false;
   char shown[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, shown, sizeof shown)) return false;
-  out.address = shown;
-  out.port = port_value;
-  return true;
+  if (!::inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, bytes, shown, sizeof shown)) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(shown), *port};
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
 std::vector<ProcessStat> process_table() {
   std::vector<ProcessStat> table;
   for (const auto& name : entry_names("/proc")) {
-    const auto pid = pid_of_name(name);
-    if (!pid) continue;
+    const auto pid = whole_number<pid_t>(name);
+    if (!pid || *pid <= 0) continue;
     if (auto stat = read_stat(*pid)) {  // nothing when it ended meanwhile
       stat->pid = *pid;
       table.push_back(*stat);
@@ -190,7 +191,7 @@ std::optional<std::string> cgroup2_directory(std::string_view mountinfo, std::st
   for_each_line(mountinfo, [&](std::string_view line) {
     if (found || line.find(" - cgroup2 ") == std::string_view::npos) return;
     // "id parent major:minor root mount-point ...": the 4th and 5th fields.
-    const auto f = fields(line, 5);
+    const auto f = split_fields(line, 5).fields;
     if (f.size() < 5 || f[4].find('\\') != std::string_view::npos) return;
     const std::string_view root = f[3];
     if (root != "/" && !path.starts_with(root)) return;
@@ -207,16 +208,12 @@ std::vector<UnixListener> parse_unix_listeners(std::string_view text) {
   bool header = true;
   for_each_line(text, [&](std::string_view line) {
     if (std::exchange(header, false)) return;
-    std::string_view path;
-    const auto f = fields(line, 7, &path);
+    const auto [f, path] = split_fields(line, 7);
     if (f.size() < 7) return;
-    std::uint32_t flags = 0;
-    std::uint64_t inode = 0;
-    if (std::from_chars(f[3].data(), f[3].data() + f[3].size(), flags, 16).ec != std::errc{} ||
-        std::from_chars(f[6].data(), f[6].data() + f[6].size(), inode).ec != std::errc{}) {
-      return;
-    }
-    if (flags & accepting) out.push_back({inode, std::string(path)});
+    const auto flags = whole_number<std::uint32_t>(f[3], 16);
+    const auto inode = whole_number<std::uint64_t>(f[6]);
+    if (!flags || !inode) return;
+    if (*flags & accepting) out.push_back({*inode, std::string(path)});
   });
   return out;
 }
@@ -228,12 +225,12 @@ std::vector<TcpListener> parse_tcp_listeners(std::string_view text) {
   bool header = true;
   for_each_line(text, [&](std::string_view line) {
     if (std::exchange(header, false)) return;
-    const auto f = fields(line, 10);
+    const auto f = split_fields(line, 10).fields;
     if (f.size() < 10 || f[3] != listen_state) return;
-    TcpListener l;
-    if (!parse_tcp_address(f[1], l)) return;
-    if (std::from_chars(f[9].data(), f[9].data() + f[9].size(), l.inode).ec != std::errc{}) return;
-    out.push_back(std::move(l));
+    const auto address = parse_tcp_address(f[1]);
+    const auto inode = whole_number<std::uint64_t>(f[9]);
+    if (!address || !inode) return;
+    out.push_back({address->first, address->second, *inode});
   });
   return out;
 }
