@@ -66,15 +66,14 @@ void remove_socket(const std::string& path, const struct stat& bound) {
 
 // How the runs are held, named after the socket: whatever a supervisor killed before it at
 // this socket left running is ended first.
-jorv_proc_dev::Containment contain_runs(const std::string& socket_file) {
-  std::string why_not;
+std::shared_ptr<const jorv_proc_dev::Containment> contain_runs(const std::string& socket_file) {
   std::error_code no_cwd;
   const auto absolute = std::filesystem::absolute(socket_file, no_cwd);
   const std::string instance = no_cwd ? socket_file : absolute.lexically_normal().string();
-  auto containment = jorv_proc_dev::Containment::best(instance, why_not);
+  auto [containment, why_not] = jorv_proc_dev::Containment::best(instance);
   if (!why_not.empty()) spdlog::info("no cgroup for the actions: {}", why_not);
-  spdlog::info("actions are held by {}", containment.describe());
-  if (const auto ended = containment.end_leftovers(); ended > 0) {
+  spdlog::info("actions are held by {}", containment->describe());
+  if (const auto ended = containment->end_leftovers(); ended > 0) {
     spdlog::warn("ended {} process(es) left running by an earlier supervisor", ended);
   }
   return containment;

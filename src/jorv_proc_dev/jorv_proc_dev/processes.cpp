@@ -19,6 +19,7 @@
 
 #include "posix/fd.hpp"
 #include "posix/os_error.hpp"
+#include "posix/proc.hpp"
 
 extern char** environ;
 
@@ -176,7 +177,8 @@ std::string describe_status(int status) {
 }
 
 ProcessSet::ProcessSet(boost::asio::any_io_executor executor, Reaping reaping,
-                       Containment containment, OnExit on_exit, std::function<void()> after_reaping)
+                       std::shared_ptr<const Containment> containment, OnExit on_exit,
+                       std::function<void()> after_reaping)
     : reaping_(reaping),
       containment_(std::move(containment)),
       on_exit_(std::move(on_exit)),
@@ -195,20 +197,20 @@ ProcessSet::~ProcessSet() {
   // Nothing to look for (a look at /proc each) when it never started anything.
   if (next_run_ > 1) end_everything();
   if (reaping_ == Reaping::all_descendants) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  containment_.remove_cgroups();
+  containment_->remove_cgroups();
 }
 
 void ProcessSet::end_everything() {
-  containment_.kill_all();
+  containment_->kill_all();
   for (const auto& [pid, hold] : runs_) {
-    containment_.end_run(hold, pid);
+    containment_->end_run(hold, pid);
     ::waitpid(pid, nullptr, 0);
   }
   runs_.clear();
   if (reaping_ == Reaping::all_descendants) {
     // Bounded: whatever SIGKILL has not ended within a second is left to init.
     for (int round = 0; round < 100 && !idle(); ++round) {
-      for (const pid_t pid : descendants_of(::getpid())) ::kill(pid, SIGKILL);
+      for (const pid_t pid : posix::descendants_of(::getpid())) ::kill(pid, SIGKILL);
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       if (!idle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,7 +219,7 @@ void ProcessSet::end_everything() {
 }
 
 boost::system::result<pid_t, SpawnFailure> ProcessSet::spawn(const ActionSpec& spec, int output) {
-  const auto hold = containment_.hold(next_run_++);
+  const auto hold = containment_->hold(next_run_++);
   if (!hold) return SpawnFailure{hold.error().message};
   ChildPlan plan{
       .env = child_environment(spec, hold->mark), .script = spec.script, .output = output};
@@ -241,7 +243,7 @@ boost::system::result<pid_t, SpawnFailure> ProcessSet::spawn(const ActionSpec& s
           ? fork_child(plan, spec, *hold)
           : SpawnFailure{fmt::format("cannot prepare the child: {}", os_error_text(prepare_errno))};
   if (!started) {
-    containment_.release(*hold);
+    containment_->release(*hold);
     return started;
   }
   runs_.emplace(*started, std::move(*hold));
@@ -253,21 +255,21 @@ void ProcessSet::signal(const std::vector<pid_t>& leaders, int sig) {
   for (const pid_t pid : leaders) {
     if (auto it = runs_.find(pid); it != runs_.end()) targets.push_back({&it->second, pid});
   }
-  containment_.signal(targets, sig);
+  containment_->signal(targets, sig);
 }
 
 void ProcessSet::terminate_strays() {
   if (reaping_ != Reaping::all_descendants) return;
-  for (const pid_t pid : descendants_of(::getpid())) {
-    if (!runs_.contains(::getpgid(pid)) && !containment_.holds(pid)) ::kill(pid, SIGTERM);
+  for (const pid_t pid : posix::descendants_of(::getpid())) {
+    if (!runs_.contains(::getpgid(pid)) && !containment_->holds(pid)) ::kill(pid, SIGTERM);
   }
 }
 
 void ProcessSet::kill_everything() {
-  containment_.kill_all();
-  for (const auto& [pid, hold] : runs_) containment_.end_run(hold, pid);
+  containment_->kill_all();
+  for (const auto& [pid, hold] : runs_) containment_->end_run(hold, pid);
   if (reaping_ == Reaping::all_descendants) {
-    for (const pid_t pid : descendants_of(::getpid())) ::kill(pid, SIGKILL);
+    for (const pid_t pid : posix::descendants_of(::getpid())) ::kill(pid, SIGKILL);
   }
 }
 
@@ -298,7 +300,7 @@ void ProcessSet::reap() {
       // Reaped by someone else: gone all the same, and waiting for it would never end.
       if (errno == ECHILD) {
         auto node = runs_.extract(pid);
-        containment_.end_run(node.mapped(), 0);  // its group id may be another's by now
+        containment_->end_run(node.mapped(), 0);  // its group id may be another's by now
         draining_.push_back(std::move(node.mapped()));
         on_exit_(pid, std::nullopt);
       }
@@ -315,7 +317,7 @@ void ProcessSet::reap_leader(pid_t pid) {
   // While the leader is an unreaped zombie its group id cannot be reused: the rest of its run
   // goes with it, and with cgroups whatever else the run still holds.
   auto node = runs_.extract(pid);
-  containment_.end_run(node.mapped(), pid);
+  containment_->end_run(node.mapped(), pid);
   int status = 0;
   ::waitpid(pid, &status, 0);
   draining_.push_back(std::move(node.mapped()));
@@ -340,6 +342,6 @@ void ProcessSet::reap_strays() {
 }
 
 void ProcessSet::remove_drained() {
-  std::erase_if(draining_, [&](const RunHold& hold) { return containment_.release(hold); });
+  std::erase_if(draining_, [&](const RunHold& hold) { return containment_->release(hold); });
 }
 }  // namespace jorv_proc_dev

@@ -55,8 +55,9 @@ class ProcessSet {
   using OnExit = std::function<void(pid_t leader, std::optional<int> wait_status)>;
 
   // `on_exit` runs for each leader that ended, `after_reaping` after each round of reaping.
-  ProcessSet(boost::asio::any_io_executor executor, Reaping reaping, Containment containment,
-             OnExit on_exit, std::function<void()> after_reaping);
+  ProcessSet(boost::asio::any_io_executor executor, Reaping reaping,
+             std::shared_ptr<const Containment> containment, OnExit on_exit,
+             std::function<void()> after_reaping);
   // Kills and reaps whatever still runs.
   ~ProcessSet();
   ProcessSet(const ProcessSet&) = delete;
@@ -86,7 +87,7 @@ class ProcessSet {
   void remove_drained();
 
   Reaping reaping_;
-  Containment containment_;
+  std::shared_ptr<const Containment> containment_;
   OnExit on_exit_;
   std::function<void()> after_reaping_;
   boost::asio::signal_set sigchld_;

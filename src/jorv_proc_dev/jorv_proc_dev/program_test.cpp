@@ -17,6 +17,7 @@
 #include "jorv_proc_sdk/lifecycle.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/proc.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(ProgramTest, SlowAStartWhoseComponentEndsAtOnceFailsAndLeavesNothing) {
   EXPECT_EQ(started.exit_status, 1);
   EXPECT_EQ(started.out, "");
   EXPECT_EQ(started.err, "Error: jorv_biz: startup failed \u2014 state 'failed'\n");
-  EXPECT_EQ(descendants_of(supervisor->pid()), std::vector<pid_t>{});
+  EXPECT_EQ(posix::descendants_of(supervisor->pid()), std::vector<pid_t>{});
 
   supervisor->send_signal(SIGTERM);
   auto end = supervisor->finish(20s);

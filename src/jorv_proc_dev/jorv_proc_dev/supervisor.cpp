@@ -66,7 +66,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
       pipes_(executor_),
       processes_(
           executor_, settings_.reaping,
-          settings_.containment.value_or(Containment::marks(state_dir_)),
+          settings_.containment ? settings_.containment : Containment::marks(state_dir_),
           [this](pid_t pid, std::optional<int> status) { on_exit(pid, status); },
           [this] { check_done(); }) {}
 

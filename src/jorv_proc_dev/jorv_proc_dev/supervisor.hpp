@@ -69,7 +69,7 @@ struct SupervisorSettings {
   Reaping reaping = Reaping::own_children;
   std::chrono::milliseconds shutdown_grace = default_shutdown_grace;
   // How runs are held; marks named after the state directory when not given.
-  std::optional<Containment> containment;
+  std::shared_ptr<const Containment> containment;
   CrashLoopLimit crash_loop = default_crash_loop_limit;
   // Where each action's log rotates.
   LogLimits log_limits;

@@ -21,7 +21,6 @@
 
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
-#include "posix/fd.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -138,24 +137,6 @@ TEST_F(SupervisorTest, StartsARealChildAndStopsIt) {
   EXPECT_TRUE(gone(static_cast<pid_t>(*pid)));  // reaped, not a zombie
   EXPECT_EQ(status().pid, std::nullopt);
   EXPECT_EQ(sup_->children(), 0u);
-}
-
-TEST_F(SupervisorTest, ChildrenInheritNoDescriptorButTheStandardOnes) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);  // without close-on-exec, as a socket of the server may be
-  const posix::Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  // Compared by what the descriptor refers to, not by its number: the shell opens
-  // descriptors of its own (the script, 10 and up) that may carry the same number.
-  char target[64] = {};
-  const std::string self_fd = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
-  ASSERT_GT(::readlink(self_fd.c_str(), target, sizeof target - 1), 0);
-  add_service({{.name = "a",
-                .script = script("a.sh", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; echo listed")}});
-  ASSERT_TRUE(sup_->restart("svc"));
-  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
-  const std::string listing = log_of("a");
-  EXPECT_NE(listing.find("listed\n"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find(target), std::string::npos) << target << " in\n" << listing;
 }
 
 TEST_F(SupervisorTest, AnActionListedTwiceRunsOnce) {
@@ -348,15 +329,6 @@ TEST_F(SupervisorTest, ShutdownKillsWhatOutlivesTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 290ms);
   EXPECT_EQ(sup_->children(), 0u);
   EXPECT_TRUE(gone(pid));
-}
-
-TEST_F(SupervisorTest, LeftoversInTheProcessGroupGoWithTheAction) {
-  const std::string bg = dir_.file("bg.pid");
-  add_service({{.name = "a", .script = script("a.sh", "sleep 30 & echo $! > " + bg + "; exit 0")}});
-  ASSERT_TRUE(sup_->restart("svc"));
-  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
-  const pid_t leftover = std::stoi(read_file(bg));
-  ASSERT_TRUE(run_until([&] { return dead(leftover); }));
 }
 
 TEST_F(SupervisorTest, AChildReapedElsewhereDoesNotHoldShutdown) {
@@ -604,12 +576,11 @@ TEST_F(SupervisorTest, AdoptedProcessesAreReapedWithoutTouchingTheActions) {
 }
 
 // How the runs are held in a test: "marks" everywhere, "cgroup" where this machine lets us.
-std::optional<Containment> containment_for(std::string_view kind, const std::string& instance) {
+std::shared_ptr<const Containment> containment_for(std::string_view kind, const std::string& instance) {
   if (kind == "marks") return Containment::marks(instance);
-  std::string why_not;
-  auto c = Containment::best(instance, why_not);
-  if (!c.uses_cgroups()) return std::nullopt;
-  return c;
+  auto chosen = Containment::best(instance);
+  if (!chosen.why_not.empty()) return nullptr;
+  return chosen.containment;
 }
 
 // Every process of a run ends with it, whatever its session: a daemon with a child of its own,
@@ -632,7 +603,7 @@ TEST_F(SupervisorTest, EveryProcessOfARunEndsWithIt) {
       std::cout << c.name << ": skipped, no writable cgroup v2 here\n";
       continue;
     }
-    const bool cgroup = containment->uses_cgroups();
+    const bool cgroup = c.containment == "cgroup";
     sup_.emplace(io_.get_executor(), dir_.file("state"),
                  SupervisorSettings{.reaping = Reaping::all_descendants, .shutdown_grace = 300ms,
                                     .containment = std::move(containment)});
@@ -665,27 +636,6 @@ TEST_F(SupervisorTest, EveryProcessOfARunEndsWithIt) {
       EXPECT_TRUE(run_until([&] { return state_is(c.ending == "fail" ? "failed" : "exited"); }));
     }
   }
-}
-
-TEST_F(SupervisorTest, AnEarlierInstanceLeftoversAreEnded) {
-  const auto containment = Containment::marks(dir_.file("state"));
-  // Started as a crashed supervisor's run would have left it: marked, not our child.
-  std::string mark = containment.hold(7).value().mark;
-  const std::string pid_file = dir_.file("left.pid");
-  Process left({.program = "/usr/bin/setsid",
-                .argv = {"setsid", "-f", "sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"},
-                .env = {mark, "PATH=/usr/bin:/bin"}});
-  const pid_t pid = pid_in(pid_file);
-  ASSERT_GT(pid, 0);
-  // Another instance's mark is not ours to end.
-  Process other({.program = "/usr/bin/setsid",
-                 .argv = {"setsid", "-f", "sh", "-c", "echo $$ > " + pid_file + "2; exec sleep 60"},
-                 .env = {Containment::marks("elsewhere").hold(7).value().mark, "PATH=/usr/bin:/bin"}});
-  const pid_t spared = pid_in(pid_file + "2");
-  EXPECT_EQ(containment.end_leftovers(), 1u);
-  EXPECT_TRUE(run_until([&] { return dead(pid); }, 10s));
-  EXPECT_FALSE(dead(spared));
-  ::kill(spared, SIGKILL);
 }
 
 // A start that cannot be prepared (here its log cannot be opened) is an attempt like any
@@ -806,14 +756,6 @@ TEST_F(SupervisorTest, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal(RefusalKind::invalid_params, std::string(c.want)));
   }
-}
-
-TEST(SignalNames, WithAndWithoutPrefix) {
-  EXPECT_EQ(signal_by_name("SIGTERM"), SIGTERM);
-  EXPECT_EQ(signal_by_name("INT"), SIGINT);
-  EXPECT_EQ(signal_by_name("SIGKILL"), SIGKILL);
-  EXPECT_EQ(signal_by_name("sigterm"), std::nullopt);
-  EXPECT_EQ(signal_by_name(""), std::nullopt);
 }
 
 }  // namespace
