@@ -3,36 +3,20 @@
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
-#include "posix/proc.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
 using namespace std::chrono_literals;
+using jorv_testing::dead;
+using jorv_testing::eventually;
 using jorv_testing::Process;
 using jorv_testing::read_file;
-
-// Gone, or ended and waiting for whoever adopted it to reap it.
-bool dead(pid_t pid) {
-  const auto stat = posix::read_stat(pid);
-  return !stat || stat->state == 'Z';
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class ContainmentTest : public ::testing::Test {
  protected:

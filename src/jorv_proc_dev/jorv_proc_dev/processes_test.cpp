@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 
@@ -16,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "jorv_testing/files.hpp"
+#include "jorv_testing/process.hpp"
 #include "posix/fd.hpp"
-#include "posix/proc.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -55,12 +54,6 @@ TEST(DescribeStatus, ExitSignalOrTheRawStatus) {
 
 class ProcessSetTest : public ::testing::Test {
  protected:
-  // Gone, or ended and waiting for whoever adopted it to reap it.
-  static bool dead(pid_t pid) {
-    const auto stat = posix::read_stat(pid);
-    return !stat || stat->state == 'Z';
-  }
-
   // An executable shell script in the test directory.
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = dir_.file(name);
@@ -77,11 +70,10 @@ class ProcessSetTest : public ::testing::Test {
 
   // Runs the event loop until `pid` has ended; its wait status.
   std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_.contains(pid) && std::chrono::steady_clock::now() < deadline) {
+    jorv_testing::eventually([&] { return ended_.contains(pid); }, limit, [&] {
       io_.restart();
       io_.run_for(10ms);
-    }
+    });
     return ended_.contains(pid) ? ended_[pid] : std::nullopt;
   }
 
@@ -187,9 +179,8 @@ TEST_F(ProcessSetTest, LeftoversInTheProcessGroupGoWithTheLeader) {
   ASSERT_TRUE(pid) << pid.error().message;
   ASSERT_EQ(wait_for_exit(*pid), 0);
   const pid_t leftover = std::stoi(read_file(bg));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!dead(leftover) && std::chrono::steady_clock::now() < deadline) io_.run_for(10ms);
-  EXPECT_TRUE(dead(leftover));
+  EXPECT_TRUE(jorv_testing::eventually([&] { return jorv_testing::dead(leftover); }, 20s,
+                                       [&] { io_.run_for(10ms); }));
 }
 
 }  // namespace
