@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "jorv_biz/fatal.hpp"
-#include "openrpc/json.hpp"
 #include "posix/path.hpp"
+#include "text/quote.hpp"
 #include "text/utf8.hpp"
 
 namespace jorv_biz {
@@ -12,7 +12,7 @@ namespace {
 
 // Valid text as messages quote it, without the quotes around it.
 void append_escaped_valid(std::string& out, std::string_view text) {
-  const std::string quoted = openrpc::json::quote_for_message(text);
+  const std::string quoted = text::quote_for_message(text);
   out.append(quoted, 1, quoted.size() - 2);
 }
 

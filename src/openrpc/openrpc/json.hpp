@@ -1,4 +1,4 @@
-// Generic JSON values, for what is kept whole (an error's "data"), and how messages quote a text.
+// Generic JSON values, for what is kept whole (an error's "data").
 #pragma once
 
 #include <concepts>
@@ -61,9 +61,5 @@ class Value {
  private:
   Variant v_;
 };
-
-// `s` between double quotes as messages show it: `\"`, `\\`, `\n`, `\r`, `\t`, `\0` escaped,
-// invisible and combining characters as `\u{hex}`, everything else as is.
-std::string quote_for_message(std::string_view s);
 
 }  // namespace openrpc::json

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/quote.hpp"
+
 namespace openrpc::json {
 
 std::string describe(const Value& v) {
@@ -17,7 +19,7 @@ std::string describe(const Value& v) {
       write_double(text, d);
       return fmt::format("floating point `{}`", text);
     }
-    std::string operator()(const std::string& s) const { return "string " + quote_for_message(s); }
+    std::string operator()(const std::string& s) const { return "string " + text::quote_for_message(s); }
     std::string operator()(const Array&) const { return "sequence"; }
     std::string operator()(const Object&) const { return "map"; }
   };

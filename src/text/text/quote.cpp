@@ -1,4 +1,4 @@
-#include "openrpc/json.hpp"
+#include "text/quote.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,14 +6,14 @@
 
 #include "text/utf8.hpp"
 
-namespace openrpc::json {
+namespace text {
 namespace {
 
 struct Range {
   char32_t first, last;
 };
 
-#include "openrpc/escaped_ranges.inc"
+#include "text/escaped_ranges.inc"
 
 bool shown_escaped(char32_t c) {
   const auto it = std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), c,
@@ -24,7 +24,7 @@ bool shown_escaped(char32_t c) {
 // The code point at `i` and its length. A byte that begins no well-formed sequence stands for
 // itself, so that messages about text that skipped the UTF-8 check still come out.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const text::Utf8Step step = text::decode_utf8_at(s, i);
+  const Utf8Step step = decode_utf8_at(s, i);
   if (!step.valid) {
     len = 1;
     return static_cast<unsigned char>(s[i]);
@@ -49,7 +49,7 @@ std::string quote_for_message(std::string_view s) {
       case '\0': out += "\\0"; break;
       default:
         if (shown_escaped(c)) {
-          out += text::unicode_escape(c);
+          out += unicode_escape(c);
         } else {
           out.append(s.substr(i, len));
         }
@@ -60,4 +60,4 @@ std::string quote_for_message(std::string_view s) {
   return out;
 }
 
-}  // namespace openrpc::json
+}  // namespace text
