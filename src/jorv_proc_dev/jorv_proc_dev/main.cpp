@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,8 @@
 #include "jorv_proc_dev/status_command.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
+#include "posix/os_error.hpp"
+#include "posix/service_notify.hpp"
 #include "text/utf8.hpp"
 
 namespace {
@@ -79,14 +82,32 @@ std::shared_ptr<const jorv_proc_dev::Containment> contain_runs(const std::string
   return containment;
 }
 
+// The socket of the systemd unit's manager (Type=notify), empty outside one. Taken out of the
+// environment that actions inherit: a program that speaks the protocol itself would otherwise
+// report to the manager in the supervisor's place.
+std::string take_notify_socket() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  std::string taken = name ? name : "";
+  ::unsetenv("NOTIFY_SOCKET");
+  return taken;
+}
+
+void notify_manager(const std::string& notify_socket, std::string_view state) {
+  if (const int err = posix::notify_service_manager(notify_socket, state)) {
+    spdlog::warn("cannot tell the service manager {}: {}", state, posix::os_error_text(err));
+  }
+}
+
 void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
-                   jorv_proc_dev::Supervisor& supervisor, asio::io_context& io) {
+                   jorv_proc_dev::Supervisor& supervisor, asio::io_context& io,
+                   const std::string& notify_socket) {
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     spdlog::info("signal {}: stopping every action", sig);
+    notify_manager(notify_socket, "STOPPING=1");
     server.close();
     supervisor.shutdown([&io] { io.stop(); });
-    wait_for_stop(signals, server, supervisor, io);
+    wait_for_stop(signals, server, supervisor, io, notify_socket);
   });
 }
 
@@ -120,6 +141,8 @@ int run(int argc, char** argv) {
   }
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
   if (options.command == jorv_proc_dev::Command::status) return report_status(options, fallback);
+  // Before any thread or child exists, so that changing the environment is safe.
+  const std::string notify_socket = take_notify_socket();
 
   std::shared_ptr<spdlog::logger> logger;
   if (options.log_file.empty()) {
@@ -160,8 +183,9 @@ int run(int argc, char** argv) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });
   server.start();
-  wait_for_stop(signals, server, supervisor, io);
+  wait_for_stop(signals, server, supervisor, io, notify_socket);
   spdlog::info("listening on {}; action logs in {}", options.socket_file, options.state_dir);
+  notify_manager(notify_socket, "READY=1");
   io.run();
   remove_socket(options.socket_file, bound);
   spdlog::info("stopped");

@@ -15,6 +15,7 @@
 
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/lifecycle.hpp"
+#include "jorv_testing/notify_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 #include "posix/proc.hpp"
@@ -200,6 +201,32 @@ TEST_F(ProgramTest, TermEndsEverythingWhateverTheStopTimeouts) {
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_status, 0) << end.err;
   for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// As a systemd unit of Type=notify: ready once it listens, stopping at SIGTERM; its actions
+// do not get the manager's socket.
+TEST_F(ProgramTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  jorv_testing::NotifyListener manager(dir_.file("notify"));
+  auto with_manager = env();
+  with_manager.push_back("NOTIFY_SOCKET=" + manager.name());
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY, .env = with_manager});
+  ASSERT_EQ(manager.receive(), "READY=1") << supervisor.err();
+
+  // Ready means a client is served at once.
+  write_script(dir_.file("a.sh"), "echo \"NOTIFY_SOCKET ${NOTIFY_SOCKET-unset}\"; exec sleep 60");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  EXPECT_TRUE(log_shows("a", "NOTIFY_SOCKET unset\n"));
+  EXPECT_EQ(manager.receive(200ms), std::nullopt);
+
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(manager.receive(), "STOPPING=1");
+  const auto end = supervisor.finish(30s);
+  EXPECT_EQ(end.exit_status, 0) << end.err;
+  EXPECT_EQ(end.err.find("service manager"), std::string::npos) << end.err;
 }
 
 // Closing its terminal stops it as SIGTERM does: the actions get their stop signal, what they

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,18 @@ TEST(NotifyServiceManager, SendsOneDatagramToAPathOrAnAbstractName) {
     EXPECT_EQ(notify_service_manager(name, "STOPPING=1\nSTATUS=stopping"), 0) << name;
     EXPECT_EQ(manager.receive(), "STOPPING=1\nSTATUS=stopping") << name;
   }
+}
+
+// The longest abstract name fills the whole path; the longest path leaves room for its zero.
+TEST(NotifyAddress, FillsThePathAsFarAsItMay) {
+  const size_t room = sizeof(sockaddr_un::sun_path);
+  EXPECT_EQ(notify_address("@" + std::string(room - 1, 'a')).err, 0);
+  EXPECT_EQ(notify_address("@" + std::string(room, 'a')).err, ENAMETOOLONG);
+  EXPECT_EQ(notify_address("/" + std::string(room - 2, 'a')).err, 0);
+  EXPECT_EQ(notify_address("/" + std::string(room - 1, 'a')).err, ENAMETOOLONG);
+  const auto abstract = notify_address("@x");
+  EXPECT_EQ(abstract.addr.sun_path[0], '\0');
+  EXPECT_EQ(abstract.length, offsetof(sockaddr_un, sun_path) + 2);
 }
 
 TEST(NotifyServiceManager, NoSocketNoMessage) {

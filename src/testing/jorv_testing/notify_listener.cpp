@@ -2,28 +2,21 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+
+#include "posix/service_notify.hpp"
 
 namespace jorv_testing {
 
 NotifyListener::NotifyListener(std::string name)
     : name_(std::move(name)), socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!socket_.valid() || name_.empty() || name_.size() >= sizeof addr.sun_path) {
-    throw std::runtime_error("notification socket: cannot make " + name_);
-  }
-  std::memcpy(addr.sun_path, name_.data(), name_.size());
-  const bool abstract = name_.front() == '@';
-  if (abstract) addr.sun_path[0] = '\0';
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
-  if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-    throw std::runtime_error("notification socket: cannot bind " + name_ + ": " + std::strerror(errno));
+  const auto at = posix::notify_address(name_);
+  if (!socket_.valid() || at.err != 0 ||
+      ::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&at.addr), at.length) != 0) {
+    throw std::runtime_error("notification socket: cannot bind " + name_ + ": " +
+                             std::strerror(at.err != 0 ? at.err : errno));
   }
 }
 
