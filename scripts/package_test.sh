@@ -2,7 +2,8 @@
 # Builds the Debian packages as Debian does, with dpkg-buildpackage in a copy of the tree,
 # into BUILD_DIR/debian-packages/ (kept there for package.reproducible); then checks what each
 # package holds and says, the programs as built (dynamic C library, stripped, debug
-# information in the -dbgsym packages, hardening-check) and lintian on the .changes file.
+# information in the -dbgsym packages, hardening-check), the user unit (systemd-analyze) and
+# lintian on the .changes file.
 #   package_test.sh SOURCE_DIR BUILD_DIR
 # Exit 77 (skipped) for a sanitizer build or when the Debian tools are missing.
 set -euo pipefail
@@ -11,7 +12,8 @@ build=$(cd "$2" && pwd)
 source "$source_dir/scripts/require_tools.sh"
 source "$source_dir/scripts/debian_build.sh"
 skip_sanitizer_build "$build"
-require_tools dpkg-buildpackage dh dh_bash-completion dpkg-deb readelf hardening-check lintian
+require_tools dpkg-buildpackage dh dh_bash-completion dpkg-deb readelf hardening-check lintian \
+  systemd-analyze
 source "$build/project.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -104,8 +106,15 @@ for relation in Provides Conflicts; do
   [ "$(control jorv-biz-admin-stand-in "$relation")" = jorv-biz-admin ] ||
     fail "the stand-in's $relation: $(control jorv-biz-admin-stand-in "$relation")"
 done
-# GCC's C++ runtime is linked into jorv_biz, so its package needs no libstdc++.
+# GCC's C++ runtime is linked into jorv_biz, so its package needs no libstdc++, and names
+# the runtime's source package as installed for the build, for rebuilds when it changes.
 [[ "$(control jorv-biz Depends)" != *libstdc++* ]] || fail "jorv-biz Depends: $(control jorv-biz Depends)"
+runtime_source=$(dpkg-query -f '${source:Package} (= ${source:Version})' -W "libstdc++-$(g++ -dumpversion)-dev")
+[ "$(control jorv-biz Static-Built-Using)" = "$runtime_source" ] ||
+  fail "jorv-biz Static-Built-Using: '$(control jorv-biz Static-Built-Using)', not '$runtime_source'"
+for name in jorv-proc-local jorv-biz-admin-stand-in; do
+  [ -z "$(control "$name" Static-Built-Using)" ] || fail "$name has a Static-Built-Using field"
+done
 
 # The programs as a user meets them.
 [ "$("$tmp/root/jorv-biz/usr/bin/jorv_biz" --version)" = "jorv_biz $version" ] ||
@@ -114,16 +123,48 @@ done
   fail "jorv_proc_dev --version"
 [ -f "$tmp/root/jorv-proc-local/usr/lib/systemd/user/jorv_proc_dev.service" ] ||
   fail "jorv-proc-local lacks the user unit jorv_proc_dev.service"
+# The user unit as systemd reads it, its program and man page taken from the package: it
+# passes `systemd-analyze verify`, and its exposure is the figure the README gives.
+local_root=$tmp/root/jorv-proc-local
+unit=$tmp/unit/jorv_proc_dev.service
+mkdir -p "$tmp/unit" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$local_root/usr/bin/|" \
+  "$local_root/usr/lib/systemd/user/jorv_proc_dev.service" >"$unit"
+grep -qx "ExecStart=$local_root/usr/bin/jorv_proc_dev" "$unit" || fail "the unit's ExecStart: $(grep ExecStart "$unit")"
+grep -qx "Type=notify" "$unit" || fail "the unit is not Type=notify"
+analyze() { XDG_RUNTIME_DIR=$tmp/runtime MANPATH=$local_root/usr/share/man systemd-analyze "$@" --user "$unit"; }
+analyze verify >"$tmp/verify" 2>&1 && [ ! -s "$tmp/verify" ] ||
+  fail "systemd-analyze verify: $(cat "$tmp/verify")"
+exposure=$(analyze security --offline=true 2>&1 |
+           sed -n 's/^→ Overall exposure level for jorv_proc_dev.service: \([0-9.]* [A-Z]*\).*/\1/p')
+grep -qF "systemd-analyze security --offline=true --user\` rates it $exposure" "$source_dir/README.md" ||
+  fail "the README does not give the unit's exposure, '${exposure:-none}'"
 grep -aq 'jorv_biz_admin stand-in: running' "$tmp/root/jorv-biz-admin-stand-in/usr/bin/jorv_biz_admin" ||
   fail "/usr/bin/jorv_biz_admin is not the labelled stand-in"
 zcat "$tmp/root/jorv-biz/usr/share/man/man1/jorv_biz.1.gz" | grep -q '^\.SH "EXIT STATUS"' ||
   fail "jorv_biz(1) lacks its EXIT STATUS section"
 
-# Errors and warnings fail; what lintian says below them is printed for the log.
-if ! lintian --pedantic -I -E --fail-on error,warning "$out/jorv-biz_${version}_$arch.changes" \
-     >"$tmp/lintian.log" 2>&1 || grep -E '^[EW]: ' "$tmp/lintian.log"; then
-  cat "$tmp/lintian.log" >&2
-  fail "lintian reports errors or warnings"
+# lintian, which warns when it runs as root, runs as nobody then, on a copy of what the
+# .changes names that nobody may read. It is told of Static-Built-Using (scripts/lintian),
+# and must print nothing at all.
+changes=$out/jorv-biz_${version}_$arch.changes
+cp -r "$source_dir/scripts/lintian" "$tmp/lintian-data"
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 711 "$tmp"
+  mkdir -m 755 "$tmp/lintian"
+  cp "$changes" "$out"/*.deb "$out"/*.buildinfo "$tmp/lintian/"
+  changes=$tmp/lintian/$(basename "$changes")
+  mkdir -m 700 "$tmp/lintian-home"
+  chown nobody "$tmp/lintian-home"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups
+           env HOME="$tmp/lintian-home" TMPDIR="$tmp/lintian-home")
 fi
-grep -E '^[A-Z]: ' "$tmp/lintian.log" || true
-echo "lintian: no errors, no warnings"
+if ! "${as_user[@]}" lintian --include-dir "$tmp/lintian-data" --pedantic -I -E \
+     --fail-on error,warning "$changes" \
+     >"$tmp/lintian.log" 2>&1 || [ -s "$tmp/lintian.log" ]; then
+  cat "$tmp/lintian.log" >&2
+  fail "lintian prints something"
+fi
+echo "lintian: nothing to say${as_user:+ (run as nobody)}"

@@ -10,7 +10,7 @@ set -euo pipefail
 
 demo=(g++ cmake ninja-build pkg-config libboost1.81-dev libspdlog-dev libfmt-dev help2man)
 test=(libgtest-dev libgmock-dev man-db clang libclang-rt-14-dev
-      dpkg-dev debhelper bash-completion devscripts lintian)
+      dpkg-dev debhelper bash-completion devscripts lintian systemd)
 bench=(libbenchmark-dev time curl dpkg-dev)
 
 packages=("${demo[@]}")

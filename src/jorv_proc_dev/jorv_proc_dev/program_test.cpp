@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -552,6 +553,102 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   EXPECT_EQ(unreachable.err, "jorv_proc_dev: cannot get the status from " + socket_dir() +
                                  "/rpc.sock: Connection error: Failed to connect to " + socket_dir() +
                                  "/rpc.sock: No such file or directory (os error 2)\n");
+}
+
+// The output shown after the command `command` in each sample of `document` (README.md or a
+// man page's source), in order; samples that show no output are left out. A sample is the
+// lines after the command at its indentation, up to a blank line, a roff request or the next
+// command; roff's "\-" is a minus.
+std::vector<std::string> samples_of(const std::string& document, const std::string& command) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file(std::string(JORV_SOURCE_DIR) + "/" + document));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::regex_replace(line, std::regex(R"(\\-)"), "-"));
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto at = lines[i].find("$ " + command);
+    if (at == std::string::npos || lines[i].substr(at) != "$ " + command ||
+        lines[i].find_first_not_of(' ') != at) {
+      continue;
+    }
+    const std::string indent(at, ' ');
+    std::string output;
+    for (size_t j = i + 1; j < lines.size() && lines[j].starts_with(indent); ++j) {
+      const std::string rest = lines[j].substr(at);
+      if (rest.empty() || rest.starts_with("$ ") || rest.starts_with(".")) break;
+      output += rest + "\n";
+    }
+    if (!output.empty()) found.push_back(output);
+  }
+  return found;
+}
+
+// What the documents show for the output: the user ann's home for the test's directory,
+// pids 4242, 4243, … in order of appearance, and every time up 3m 05s.
+std::string as_documented(std::string out, const std::string& home) {
+  for (size_t at; (at = out.find(home)) != std::string::npos;) out.replace(at, home.size(), "/home/ann");
+  std::string shown;
+  int next_pid = 4242;
+  const std::regex varying(R"(pid [0-9]+|Some\([0-9]+\)|up [0-9a-z ]+,)");
+  auto from = out.cbegin();
+  for (std::sregex_iterator m(out.cbegin(), out.cend(), varying), end; m != end; ++m) {
+    shown.append(from, (*m)[0].first);
+    const std::string what = m->str();
+    if (what.starts_with("pid ")) shown += fmt::format("pid {}", next_pid++);
+    else if (what.starts_with("Some(")) shown += fmt::format("Some({})", next_pid++);
+    else shown += "up 3m 05s,";
+    from = (*m)[0].second;
+  }
+  shown.append(from, out.cend());
+  return shown;
+}
+
+// The samples of output in README.md and the man pages are what the programs print: a start,
+// the status of what runs, a stop, the status after a start that failed, a stop without a
+// supervisor. Slow: the failing start waits through jorv_biz's retry delays.
+TEST_F(ProgramTest, SlowTheDocumentedSamplesAreItsOutput) {
+  // The user's home, where both programs look by default, as the documents assume.
+  const std::string home = dir_.file("ann");
+  fs::create_directory(home);
+  const std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "NO_COLOR=1"};
+  const auto run = [&](const std::string& program, const std::string& argument) {
+    return run_process({.program = program, .argv = {program, argument}, .env = env}, 40s);
+  };
+  const std::string biz = bin_ + "/jorv_biz";
+  auto supervisor = std::make_unique<Process>(Command{.program = JORV_PROC_DEV_BINARY, .env = env});
+  ASSERT_TRUE(supervisor->wait_until([&] { return supervisor->err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor->err();
+
+  const auto start = run(biz, "--start");
+  ASSERT_EQ(start.exit_status, 0) << start.err;
+  const auto running = run(JORV_PROC_DEV_BINARY, "status");
+  EXPECT_EQ(running.exit_status, 0);
+  const auto stop = run(biz, "--stop");
+  EXPECT_EQ(stop.exit_status, 0);
+  for (const char* document : {"README.md", "man/jorv_biz.h2m"}) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(samples_of(document, "jorv_biz --start"), std::vector{as_documented(start.out, home)});
+  }
+  EXPECT_EQ(samples_of("man/jorv_biz.h2m", "jorv_biz --stop"), std::vector{stop.out});
+  EXPECT_EQ(samples_of("man/jorv_proc_dev.h2m", "jorv_proc_dev status"),
+            std::vector{as_documented(running.out, home)});
+
+  // An administration component that exits at once: the service fails.
+  fs::remove(bin_ + "/jorv_biz_admin");
+  write_script(bin_ + "/jorv_biz_admin", "exit 1");
+  const auto failed_start = run(biz, "--start");
+  EXPECT_EQ(failed_start.exit_status, 1);
+  const auto failed = run(JORV_PROC_DEV_BINARY, "status");
+  EXPECT_EQ(failed.exit_status, 3);
+  EXPECT_EQ(samples_of("README.md", "jorv_proc_dev status"), std::vector{as_documented(failed.out, home)});
+
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
+  const auto unreachable = run(biz, "--stop");
+  EXPECT_EQ(unreachable.exit_status, 1);
+  EXPECT_EQ(samples_of("README.md", "jorv_biz --stop"),
+            (std::vector{stop.out, as_documented(unreachable.err, home)}));
 }
 
 // A path with a colour code in it, from the environment: the log lines and the error name it
