@@ -215,6 +215,7 @@ Registrations Supervisor::registrations() const {
 }
 
 void Supervisor::restore(Registrations saved) {
+  if (saved == Registrations{}) return;
   // What was saved is saved already.
   auto changed = std::exchange(changed_, nullptr);
   std::size_t actions = 0, services = 0;
