@@ -52,7 +52,7 @@ Registrations full() {
 
 class SavedRegistrationsTest : public ::testing::Test {
  protected:
-  // The names in the directory but `path_`, which load() moved away.
+  // The files load() kept aside, in name order.
   std::vector<std::string> kept_aside() const {
     std::vector<std::string> names;
     for (const auto& name : posix::entry_names(dir_.path())) {

@@ -101,7 +101,7 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
   if (spec.kill_other) spdlog::info("action {}: kill_other recorded, not enforced", spec.name);
   std::string name = spec.name;
   actions_.insert_or_assign(std::move(name), std::move(spec));
-  if (changed_) changed_();
+  registrations_changed();
   return {};
 }
 
@@ -116,7 +116,7 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
   service.config = std::move(config);
-  if (changed_) changed_();
+  registrations_changed();
   return {};
 }
 
@@ -132,7 +132,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
   service.started = true;
-  if (!std::exchange(service.wanted, true) && changed_) changed_();
+  if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
   spdlog::info("service {}: restart (run {})", name, service.run_id);
   stop_runs(service);
@@ -149,7 +149,7 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   if (!found) return found.error();
   spdlog::info("service {}: stop", name);
   (*found)->restart_pending = false;
-  if (std::exchange((*found)->wanted, false) && changed_) changed_();
+  if (std::exchange((*found)->wanted, false)) registrations_changed();
   return stop_runs(**found);
 }
 
@@ -243,6 +243,10 @@ void Supervisor::restore(Registrations saved) {
     }
   }
   changed_ = std::move(changed);
+}
+
+void Supervisor::registrations_changed() {
+  if (changed_) changed_();
 }
 
 void Supervisor::shutdown(std::function<void()> done) {

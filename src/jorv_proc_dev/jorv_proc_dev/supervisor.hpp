@@ -175,6 +175,8 @@ class Supervisor {
   // comes due; nothing when there is none.
   std::optional<Located> locate(const std::string& service_name, const std::string& action);
 
+  // Runs the on_change hook, if any.
+  void registrations_changed();
   void on_exit(pid_t pid, std::optional<int> wait_status);
   // A process ended, or could not be started, without a stop asked for: restart, end or fail
   // by the policy. `what` names the action and how it ended.
