@@ -437,6 +437,34 @@ TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
   EXPECT_EQ(supervisor.finish().exit_status, 0);
 }
 
+// A save that fails does not fail the request: the log says so once, with the reason, and
+// once more when saving works again.
+TEST_F(ProgramTest, AFailedSaveIsToldOnceAndTheRequestSucceeds) {
+  const std::string state = socket_dir() + "/state";
+  fs::create_directories(state);
+  for (const std::string& dir : {dir_.file("sock"), socket_dir(), state}) {
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  const std::string temporary = state + "/registrations.json.tmp";
+  fs::create_directory(temporary);
+  auto supervisor = start_supervisor();
+  auto started = biz("--start");
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const std::string failing = "] [error] cannot save the registrations: cannot remove " + temporary +
+                              ": Is a directory (os error 21); they live in memory only until a "
+                              "save works again\n";
+  ASSERT_TRUE(supervisor->wait_until([&] { return supervisor->err().find(failing) != std::string::npos; }, 10s))
+      << supervisor->err();
+  fs::remove(temporary);
+  ASSERT_EQ(biz("--stop").exit_status, 0);
+  const std::string works = "] [info] the registrations are saved in " + state + "/registrations.json again\n";
+  EXPECT_TRUE(supervisor->wait_until([&] { return supervisor->err().find(works) != std::string::npos; }, 10s))
+      << supervisor->err();
+  EXPECT_EQ(count_of(supervisor->err(), "cannot save the registrations"), 1u) << supervisor->err();
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
+}
+
 // Registers `count` actions named a0, a1, ...; each registration is one line of its log.
 asio::awaitable<std::string> register_many(std::string socket_file, int count) {
   jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
