@@ -98,6 +98,25 @@ void notify_manager(const std::string& notify_socket, std::string_view state) {
   }
 }
 
+// Registers what the supervisor before this one saved (or, with --no-restore, replaces it
+// with nothing), then saves after each change. A failed save leaves the request done; the log
+// says so once until a save works again.
+void restore_and_keep(jorv_proc_dev::Supervisor& supervisor, jorv_proc_dev::SavedRegistrations& saved,
+                      bool restore) {
+  const auto report = [](const std::optional<jorv_proc_dev::LogNews>& news) {
+    if (news) spdlog::log(news->failing ? spdlog::level::err : spdlog::level::info, "{}", news->text);
+  };
+  if (restore) {
+    auto loaded = saved.load();
+    if (loaded.problem) spdlog::error("{}", *loaded.problem);
+    supervisor.restore(std::move(loaded.registrations));
+  } else {
+    spdlog::info("--no-restore: starting with no registrations; {} holds none from now on", saved.path());
+    report(saved.save({}));
+  }
+  supervisor.on_change([&supervisor, &saved, report] { report(saved.save(supervisor.registrations())); });
+}
+
 void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
                    jorv_proc_dev::Supervisor& supervisor, asio::io_context& io,
                    const std::string& notify_socket) {
@@ -174,11 +193,14 @@ int run(int argc, char** argv) {
   ::lstat(options.socket_file.c_str(), &bound);
 
   const auto containment = contain_runs(options.socket_file);
+  // Outlives the supervisor, which saves into it.
+  jorv_proc_dev::SavedRegistrations saved(jorv_proc_dev::registrations_file(options.state_dir));
   // Nothing else in this process has children: whatever is reparented to it came from an action.
   jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
                                        {.reaping = jorv_proc_dev::Reaping::all_descendants,
                                         .containment = containment,
                                         .log_limits = options.log_limits});
+  restore_and_keep(supervisor, saved, options.restore);
   jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });

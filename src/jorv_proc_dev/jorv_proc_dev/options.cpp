@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
-    "                     [--log-max-bytes N] [--log-backups N]\n"
+    "                     [--log-max-bytes N] [--log-backups N] [--no-restore]\n"
     "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
 
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
@@ -76,6 +76,15 @@ std::string help_text() {
     "dropped. While it has no descriptor left it stops accepting connections, trying again\n"
     "every 100 ms, and says so once until it can.\n"
     "\n"
+    "What it is told (the actions, the services, and which services were asked to run and\n"
+    "not stopped since) is saved in DIR/registrations.json after each change. Started again\n"
+    "at the same socket and state directory, after a crash or a stop alike, it registers\n"
+    "them again, once what the supervisor before it left running is ended, and starts again\n"
+    "the services asked to run; --no-restore starts with none instead. A registration that\n"
+    "it would refuse now is left out and named in its log; a file it cannot use is kept\n"
+    "aside as DIR/registrations.json.damaged-<UTC time>, and its log says so. A save that\n"
+    "fails leaves the registration in memory and is said in its log once, until one works.\n"
+    "\n"
     "SIGINT, SIGTERM or SIGHUP stops every action and sends SIGTERM to what belongs to no\n"
     "run; after each action's stop time or {} s, whichever comes first, SIGKILL ends\n"
     "whatever remains. As child subreaper it reaps what its actions leave behind, and\n"
@@ -91,12 +100,13 @@ std::string help_text() {
     "Options:\n"
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
     "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
-    "      --state-dir DIR     Directory of the action log files (default: state beside\n"
-    "                          the socket)\n"
+    "      --state-dir DIR     Directory of the action log files and the registrations\n"
+    "                          (default: state beside the socket)\n"
     "      --log-file FILE     This supervisor's own log (default: standard error)\n"
     "      --log-max-bytes N   Size at which a log file rotates, at least {} (default:\n"
     "                          {}, 10 MiB)\n"
     "      --log-backups N     Older log files kept, 1 to {} (default: {})\n"
+    "      --no-restore        Start with no registrations, not with those saved in DIR\n"
     "  -h, --help              Print help\n"
     "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
@@ -120,6 +130,10 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
 
 OptionsExit usage_error(std::string_view description) {
   return jorv_proc_sdk::usage_error({.description = description, .usage = usage});
+}
+
+OptionsExit not_of_status(std::string_view option) {
+  return usage_error(fmt::format("'{}' is not an option of 'status'", option));
 }
 
 // One parse from left to right: the options taken so far, and the values of those that take
@@ -166,6 +180,12 @@ std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, s
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
   }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
+  if (w == "--no-restore") {
+    if (options_.command == Command::status) return not_of_status(w);
+    if (!options_.restore) return usage_error(jorv_proc_sdk::repeated_argument(w));
+    options_.restore = false;
+    return std::nullopt;
+  }
   return take_word(w, i);
 }
 
@@ -197,9 +217,7 @@ std::optional<OptionsExit> Parser::take_word(const std::string& word, std::size_
 std::optional<OptionsExit> Parser::take_value(Valued& option, const std::vector<std::string>& words,
                                               std::size_t& i) {
   const std::string_view name = option.name;
-  if (options_.command == Command::status && name != "--socket") {
-    return usage_error(fmt::format("'{}' is not an option of 'status'", name));
-  }
+  if (options_.command == Command::status && name != "--socket") return not_of_status(name);
   if (option.seen) return usage_error(jorv_proc_sdk::repeated_argument(name));
   option.seen = true;
   const std::string& w = words[i];

@@ -30,6 +30,8 @@ struct Options {
   std::string log_file;
   // For the actions' logs and log_file alike.
   LogLimits log_limits;
+  // Register what the supervisor before it saved in state_dir (not --no-restore).
+  bool restore = true;
   friend bool operator==(const Options&, const Options&) = default;
 };
 

@@ -28,6 +28,10 @@ TEST(Options, SocketAndStateDirectory) {
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
         .log_file = "/l/own.log",
         .log_limits = {.max_bytes = 1024, .backups = 99}}},
+      {"no restore", {"p", "--no-restore"},
+       {.socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
+        .restore = false}},
       {"status of all", {"p", "status"},
        {.command = Command::status, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -60,6 +64,10 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
       {{"p", "--socket", "a", "status"}, "error: unexpected argument 'status' found\n"},
+      {{"p", "--no-restore", "--no-restore"},
+       "error: the argument '--no-restore' cannot be used multiple times\n"},
+      {{"p", "status", "--no-restore"}, "error: '--no-restore' is not an option of 'status'\n"},
+      {{"p", "--no-restore=yes"}, "error: unexpected argument '--no-restore=yes' found\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,8 +76,10 @@ class ProgramTest : public ::testing::Test {
     return {"JORV_SOCKET_DIR=" + dir_.file("sock"), "PATH=/usr/bin:/bin", "NO_COLOR=1"};
   }
 
-  std::unique_ptr<Process> start_supervisor() {
-    auto p = std::make_unique<Process>(Command{.program = JORV_PROC_DEV_BINARY, .env = env()});
+  std::unique_ptr<Process> start_supervisor(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "jorv_proc_dev");
+    auto p = std::make_unique<Process>(
+        Command{.program = JORV_PROC_DEV_BINARY, .argv = std::move(options), .env = env()});
     EXPECT_TRUE(p->wait_until([&] { return p->err().find("listening on") != std::string::npos; }, 10s))
         << p->err();
     return p;
@@ -279,6 +282,77 @@ TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
   EXPECT_EQ(second->finish(20s).exit_status, 0);
 }
 
+// Killed while the service runs, the supervisor leaves its registrations behind: the next one
+// at the same socket starts the service again without jorv_biz --start. A service stopped
+// stays stopped, and --no-restore starts with nothing.
+TEST_F(ProgramTest, ANewSupervisorStartsAgainWhatAKilledOneRan) {
+  const auto status = [&] {
+    return run_process({.program = JORV_PROC_DEV_BINARY,
+                        .argv = {"jorv_proc_dev", "status", "jorv_biz"},
+                        .env = env()});
+  };
+  const auto pause = [] { std::this_thread::sleep_for(100ms); };
+  auto first = start_supervisor();
+  auto started = biz("--start");
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const pid_t before = started_pid(started.out);
+  first->send_signal(SIGKILL);
+  first->finish();
+
+  auto second = start_supervisor();
+  EXPECT_TRUE(eventually([&] { return dead(before); }));
+  EXPECT_TRUE(eventually([&] { return status().exit_status == 0; }, 30s, pause)) << second->err();
+  const auto running = status();
+  EXPECT_TRUE(running.out.starts_with("jorv_biz: running, 0 restart(s)\n  jorv_biz: running, pid "))
+      << running.out;
+  EXPECT_EQ(running.out.find(fmt::format("pid {},", before)), std::string::npos) << running.out;
+  EXPECT_NE(second->err().find("] [info] restored 2 action(s) and 1 service(s); starting again the "
+                               "1 asked to run\n"),
+            std::string::npos)
+      << second->err();
+
+  ASSERT_EQ(biz("--stop").exit_status, 0);
+  second->send_signal(SIGTERM);
+  EXPECT_EQ(second->finish(20s).exit_status, 0);
+  auto third = start_supervisor();
+  const auto stopped = status();
+  EXPECT_EQ(stopped.exit_status, 3);
+  EXPECT_TRUE(stopped.out.starts_with("jorv_biz: created, 0 restart(s)\n")) << stopped.out;
+  third->send_signal(SIGTERM);
+  EXPECT_EQ(third->finish(20s).exit_status, 0);
+
+  auto empty = start_supervisor({"--no-restore"});
+  const auto none = status();
+  EXPECT_EQ(none.exit_status, 4);
+  EXPECT_EQ(none.err, "jorv_proc_dev: unknown service \"jorv_biz\"\n");
+  empty->send_signal(SIGTERM);
+  EXPECT_EQ(empty->finish(20s).exit_status, 0);
+}
+
+// A registrations file it cannot read is kept aside, and its log says so at start.
+TEST_F(ProgramTest, ADamagedRegistrationsFileIsKeptAsideAndSaid) {
+  const std::string state = socket_dir() + "/state";
+  fs::create_directories(state);
+  for (const std::string& dir : {dir_.file("sock"), socket_dir(), state}) {
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  const std::string file = state + "/registrations.json";
+  std::ofstream(file) << "{\"format\":1,";
+  auto supervisor = start_supervisor();
+  std::smatch kept;
+  const std::string err = supervisor->err();
+  ASSERT_TRUE(std::regex_search(
+      err, kept,
+      std::regex("\\] \\[error\\] registrations file [^ ]+ holds no registrations: it is damaged: "
+                 "EOF while parsing a value at line 1 column 12; kept aside as ([^ ]+\\.damaged-[0-9TZ]+); "
+                 "starting with no registrations\n")))
+      << err;
+  EXPECT_EQ(read_file(kept[1]), "{\"format\":1,");
+  EXPECT_FALSE(fs::exists(file));
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish().exit_status, 0);
+}
+
 TEST_F(ProgramTest, RefusesToRunBesideALiveSupervisor) {
   auto supervisor = start_supervisor();
   const std::string socket = socket_dir() + "/rpc.sock";
@@ -389,6 +463,34 @@ TEST_F(ProgramTest, OutOfDescriptorsItPausesAcceptingAndSaysSoOnce) {
   EXPECT_EQ(count_of(supervisor.err(), "accepting connections again"), 1u) << supervisor.err();
   supervisor.send_signal(SIGTERM);
   EXPECT_EQ(supervisor.finish().exit_status, 0);
+}
+
+// A save that fails does not fail the request: the log says so once, with the reason, and
+// once more when saving works again.
+TEST_F(ProgramTest, AFailedSaveIsToldOnceAndTheRequestSucceeds) {
+  const std::string state = socket_dir() + "/state";
+  fs::create_directories(state);
+  for (const std::string& dir : {dir_.file("sock"), socket_dir(), state}) {
+    fs::permissions(dir, fs::perms::owner_all);
+  }
+  const std::string temporary = state + "/registrations.json.tmp";
+  fs::create_directory(temporary);
+  auto supervisor = start_supervisor();
+  auto started = biz("--start");
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const std::string failing = "] [error] cannot save the registrations: cannot remove " + temporary +
+                              ": Is a directory (os error 21); they live in memory only until a "
+                              "save works again\n";
+  ASSERT_TRUE(supervisor->wait_until([&] { return supervisor->err().find(failing) != std::string::npos; }, 10s))
+      << supervisor->err();
+  fs::remove(temporary);
+  ASSERT_EQ(biz("--stop").exit_status, 0);
+  const std::string works = "] [info] the registrations are saved in " + state + "/registrations.json again\n";
+  EXPECT_TRUE(supervisor->wait_until([&] { return supervisor->err().find(works) != std::string::npos; }, 10s))
+      << supervisor->err();
+  EXPECT_EQ(count_of(supervisor->err(), "cannot save the registrations"), 1u) << supervisor->err();
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
 }
 
 // Registers `count` actions named a0, a1, ...; each registration is one line of its log.

@@ -28,8 +28,8 @@ struct LogLimits {
   friend bool operator==(const LogLimits&, const LogLimits&) = default;
 };
 
-// A change in whether the log can be written, for the caller to report: once when writing
-// starts to fail (`failing`), once when it works again.
+// A change in whether a file (a log, the saved registrations) can be written, for the caller
+// to report: once when writing starts to fail (`failing`), once when it works again.
 struct LogNews {
   bool failing = false;
   std::string text;

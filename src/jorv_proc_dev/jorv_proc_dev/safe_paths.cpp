@@ -88,8 +88,9 @@ Setup<void> make_private_dirs(const std::string& dir) {
 }
 
 Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, int access) {
-  posix::Fd fd(::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  posix::Fd fd(::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
   const int open_errno = errno;
+  const std::string_view use = (access & O_ACCMODE) == O_RDONLY ? "reading it" : "writing to it";
   struct stat st{};
   if (!fd.valid() && open_errno == ELOOP) {
     return SetupError{fmt::format("{} {} is a symbolic link; not following it", what, path)};
@@ -97,17 +98,17 @@ Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, i
   // ENXIO: a FIFO that nobody reads, or a device without its unit.
   const bool regular = fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if ((!fd.valid() && open_errno == ENXIO) || (fd.valid() && !regular)) {
-    return SetupError{fmt::format("{} {} is not a regular file; not writing to it", what, path)};
+    return SetupError{fmt::format("{} {} is not a regular file; not {}", what, path, use)};
   }
   if (!fd.valid()) return SetupError{fmt::format("cannot open {} {}: {}", what, path, os_error_text(open_errno))};
   if (st.st_uid != ::geteuid()) {
-    return SetupError{fmt::format("{} {} belongs to {}; not writing to it", what, path,
-                                  describe_user(st.st_uid))};
+    return SetupError{fmt::format("{} {} belongs to {}; not {}", what, path,
+                                  describe_user(st.st_uid), use)};
   }
   // A second name would let whoever made it read or redirect what is written here.
   if (st.st_nlink > 1) {
-    return SetupError{fmt::format("{} {} is a hard link ({} names); not writing to it", what, path,
-                                  st.st_nlink)};
+    return SetupError{fmt::format("{} {} is a hard link ({} names); not {}", what, path,
+                                  st.st_nlink, use)};
   }
   // Written to as any file.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -115,7 +116,7 @@ Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, i
 }
 
 Setup<posix::Fd> open_log_file(const std::string& path) {
-  return open_own_file(path, "log file", O_WRONLY | O_APPEND);
+  return open_own_file(path, "log file", O_WRONLY | O_APPEND | O_CREAT);
 }
 
 }  // namespace jorv_proc_dev

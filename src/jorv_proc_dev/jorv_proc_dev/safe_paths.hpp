@@ -27,9 +27,9 @@ inline constexpr std::string_view choose_another_place = "choose another place w
 // followed only when it belongs to this user or root.
 Setup<void> make_private_dirs(const std::string& dir);
 
-// Opens `path` with `access` (O_WRONLY, O_APPEND, ...), creating it 0600: never through a
-// symbolic link, never anything but a regular file (so a planted FIFO cannot block us
-// either), never another user's file, never a file with a second name (a hard link).
+// Opens `path` with `access` (O_WRONLY, O_APPEND, O_CREAT to create it 0600, ...): never
+// through a symbolic link, never anything but a regular file (so a planted FIFO cannot block
+// us either), never another user's file, never a file with a second name (a hard link).
 // Errors name the file as `what` ("log file"). The descriptor is close-on-exec and blocking.
 Setup<posix::Fd> open_own_file(const std::string& path, std::string_view what, int access);
 

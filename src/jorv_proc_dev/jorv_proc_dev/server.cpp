@@ -154,7 +154,7 @@ pid_t pid_in_lock(int fd) {
 // Locks `<socket_file>.lock` for the caller's lifetime and writes our pid into it.
 Setup<posix::Fd> lock_socket(const std::string& socket_file) {
   const std::string lock_file = socket_file + ".lock";
-  auto fd = open_own_file(lock_file, "lock file", O_RDWR);
+  auto fd = open_own_file(lock_file, "lock file", O_RDWR | O_CREAT);
   if (!fd) return fd.error();
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {

@@ -101,6 +101,7 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
   if (spec.kill_other) spdlog::info("action {}: kill_other recorded, not enforced", spec.name);
   std::string name = spec.name;
   actions_.insert_or_assign(std::move(name), std::move(spec));
+  registrations_changed();
   return {};
 }
 
@@ -115,6 +116,7 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
   service.config = std::move(config);
+  registrations_changed();
   return {};
 }
 
@@ -130,6 +132,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
   service.started = true;
+  if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
   spdlog::info("service {}: restart (run {})", name, service.run_id);
   stop_runs(service);
@@ -146,6 +149,7 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   if (!found) return found.error();
   spdlog::info("service {}: stop", name);
   (*found)->restart_pending = false;
+  if (std::exchange((*found)->wanted, false)) registrations_changed();
   return stop_runs(**found);
 }
 
@@ -198,6 +202,51 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     out.push_back(std::move(detail));
   }
   return out;
+}
+
+Registrations Supervisor::registrations() const {
+  Registrations out;
+  for (const auto& [name, spec] : actions_) out.actions.push_back(spec);
+  for (const auto& [name, service] : services_) {
+    out.services.push_back(service.config);
+    if (service.wanted) out.wanted.push_back(name);
+  }
+  return out;
+}
+
+void Supervisor::restore(Registrations saved) {
+  if (saved == Registrations{}) return;
+  // What was saved is saved already.
+  auto changed = std::exchange(changed_, nullptr);
+  std::size_t actions = 0, services = 0;
+  for (auto& spec : saved.actions) {
+    const std::string name = spec.name;
+    if (auto set = action_set(std::move(spec)); !set) {
+      spdlog::warn("saved action {} not restored: {}", name, set.error().message);
+    } else {
+      ++actions;
+    }
+  }
+  for (auto& config : saved.services) {
+    const std::string name = config.service.name;
+    if (auto set = service_set(std::move(config)); !set) {
+      spdlog::warn("saved service {} not restored: {}", name, set.error().message);
+    } else {
+      ++services;
+    }
+  }
+  spdlog::info("restored {} action(s) and {} service(s); starting again the {} asked to run",
+               actions, services, saved.wanted.size());
+  for (const auto& name : saved.wanted) {
+    if (auto job = restart(name); !job) {
+      spdlog::warn("service {} not started again: {}", name, job.error().message);
+    }
+  }
+  changed_ = std::move(changed);
+}
+
+void Supervisor::registrations_changed() {
+  if (changed_) changed_();
 }
 
 void Supervisor::shutdown(std::function<void()> done) {

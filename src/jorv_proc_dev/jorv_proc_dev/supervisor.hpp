@@ -31,6 +31,7 @@
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
+#include "jorv_proc_dev/saved_registrations.hpp"
 #include "jorv_proc_dev/setup_error.hpp"
 #include "jorv_proc_sdk/records.hpp"
 
@@ -107,6 +108,14 @@ class Supervisor {
   // left. A second call kills at once.
   void shutdown(std::function<void()> done);
 
+  // What is registered, as received, and the services asked to run and not stopped since.
+  Registrations registrations() const;
+  // Registers what an earlier supervisor saved and restarts the services it was asked to run;
+  // each record refused is named in the log and left out. Calls no on_change hook.
+  void restore(Registrations saved);
+  // `changed` runs after each change to what registrations() returns.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
   // Processes still alive (or not yet reaped).
   std::size_t children() const { return by_pid_.size(); }
 
@@ -146,6 +155,7 @@ class Supervisor {
   struct Service {
     jorv_proc_sdk::ServiceConfig config;
     bool started = false;
+    bool wanted = false;             // asked to run and not stopped since
     bool restart_pending = false;    // start all once every process is gone
     std::vector<std::string> order;  // the actions of the current run
     std::map<std::string, Run> runs;
@@ -165,6 +175,8 @@ class Supervisor {
   // comes due; nothing when there is none.
   std::optional<Located> locate(const std::string& service_name, const std::string& action);
 
+  // Runs the on_change hook, if any.
+  void registrations_changed();
   void on_exit(pid_t pid, std::optional<int> wait_status);
   // A process ended, or could not be started, without a stop asked for: restart, end or fail
   // by the policy. `what` names the action and how it ended.
@@ -207,6 +219,7 @@ class Supervisor {
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;
   std::function<void()> on_done_;
+  std::function<void()> changed_;
   // Callbacks hold it weakly: a timer or signal handler queued before destruction does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::map<std::string, std::shared_ptr<RotatingLog>> logs_;  // by action, across its runs

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
@@ -756,6 +758,93 @@ TEST_F(SupervisorTest, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal(RefusalKind::invalid_params, std::string(c.want)));
   }
+}
+
+TEST_F(SupervisorTest, EachChangeOfTheRegistrationsIsTold) {
+  int changes = 0;
+  sup_->on_change([&] { ++changes; });
+  const ActionSpec a{.name = "a", .script = script("a.sh", "exec sleep 30")};
+  const jorv_proc_sdk::ServiceConfig svc{.context_name = "core",
+                                         .service = {.actions = std::vector<std::string>{"a"}, .name = "svc"}};
+  ASSERT_TRUE(sup_->action_set(a));
+  ASSERT_TRUE(sup_->service_set(svc));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(sup_->registrations(), (Registrations{.actions = {a}, .services = {svc}}));
+
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(sup_->registrations().wanted, std::vector<std::string>{"svc"});
+  ASSERT_TRUE(sup_->restart("svc"));  // wanted already
+  EXPECT_EQ(changes, 3);
+
+  ASSERT_TRUE(sup_->stop("svc"));
+  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(sup_->registrations().wanted, std::vector<std::string>{});
+  ASSERT_TRUE(sup_->stop("svc"));
+  EXPECT_FALSE(sup_->action_set({.name = "../x", .script = "/bin/true"}));
+  EXPECT_FALSE(sup_->restart("nope"));
+  EXPECT_EQ(changes, 4);
+}
+
+// The supervisor's log lines while it lives, as "[level] text\n".
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>(
+        "test", std::make_shared<spdlog::sinks::ostream_sink_st>(out_));
+    logger->set_pattern("[%l] %v");
+    spdlog::set_default_logger(std::move(logger));
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  bool shows(std::string_view line) const { return out_.str().find(line) != std::string::npos; }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// What the rules refuse now is left out and named; the services asked to run start again.
+TEST_F(SupervisorTest, RestoreRegistersWhatWasSavedAndStartsWhatWasWanted) {
+  const CapturedLog log;
+  Registrations saved{
+      .services = {{.service = {.actions = std::vector<std::string>{"a"}, .name = "svc"}},
+                   {.service = {.actions = std::vector<std::string>{"a"}, .name = "quiet"}},
+                   {.service = {.actions = std::vector<std::string>{"ghost"}, .name = "broken"}}},
+      .wanted = {"svc", "broken", "gone"}};
+  saved.actions.push_back({.name = "a", .script = script("a.sh", "exec sleep 30")});
+  saved.actions.push_back({.name = "../x", .script = "/bin/true"});
+  for (std::size_t i = 1; i < max_actions; ++i) {
+    saved.actions.push_back({.name = fmt::format("n{}", i), .script = "/bin/true"});
+  }
+  saved.actions.push_back({.name = "over", .script = "/bin/true"});
+  int changes = 0;
+  sup_->on_change([&] { ++changes; });
+
+  sup_->restore(saved);
+  EXPECT_EQ(changes, 0);
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_EQ(sup_->status("quiet")->state, "created");
+  EXPECT_EQ(sup_->status("broken")->state, "created");
+  const auto now = sup_->registrations();
+  EXPECT_EQ(now.actions.size(), max_actions);
+  EXPECT_EQ(now.services.size(), 3u);
+  EXPECT_EQ(now.wanted, std::vector<std::string>{"svc"});
+  for (const std::string_view line : {
+           "[warning] saved action ../x not restored: invalid action name \"../x\": it names the "
+           "action's log file, so it must be a file name\n",
+           "[warning] saved action over not restored: cannot register action \"over\": 1000 actions "
+           "are the most this supervisor keeps\n",
+           "[info] restored 1000 action(s) and 3 service(s); starting again the 3 asked to run\n",
+           "[warning] service broken not started again: service \"broken\" names unknown action "
+           "\"ghost\"\n",
+           "[warning] service gone not started again: unknown service \"gone\"\n"}) {
+    EXPECT_TRUE(log.shows(line)) << line << log.text();
+  }
+  ASSERT_TRUE(sup_->stop("svc"));
+  EXPECT_EQ(changes, 1);  // told again after the restore
 }
 
 }  // namespace
