@@ -1,4 +1,5 @@
 #include "jorv_proc_dev/health.hpp"
+#include "jorv_proc_dev/health_watch.hpp"
 
 #include <limits>
 #include <string>
@@ -102,6 +103,31 @@ TEST(Health, WorseOrdersUnhealthyStartingHealthy) {
   EXPECT_EQ(worse(Health::unhealthy, Health::starting), Health::unhealthy);
   EXPECT_EQ(worse(Health::healthy, Health::healthy), Health::healthy);
   EXPECT_EQ(health_name(Health::unhealthy), "unhealthy");
+}
+
+TEST(Health, InWords) {
+  EXPECT_EQ(describe_health({}), "not carried out");
+  EXPECT_EQ(describe_health({.health = Health::healthy, .reason = "stale"}), "healthy");
+  EXPECT_EQ(describe_health({.health = Health::starting, .reason = "no such file /r.sock"}),
+            "starting: no such file /r.sock");
+  const std::string told = describe_health({.health = Health::unhealthy,
+                                            .reason = "/r.sock: HTTP 500",
+                                            .failures = 3,
+                                            .failing_since = std::chrono::system_clock::now()});
+  const std::string head = "unhealthy: /r.sock: HTTP 500, 3 failures since ";
+  EXPECT_EQ(told.substr(0, head.size()), head);
+  EXPECT_EQ(told.size(), head.size() + 8) << told;  // HH:MM:SS
+}
+
+TEST(Health, ChecksNotCarriedOutAreNamed) {
+  jorv_proc_sdk::ActionSpec spec{.name = "backend"};
+  spec.health_checks = {{.openrpc_socket = "/r.sock"},
+                        {.action = "backend", .tcp_port = 80},
+                        {.health_check_policy = jorv_proc_sdk::HealthCheckPolicy{}},
+                        {.action = "probe", .tcp_port = 80}};
+  EXPECT_EQ(checks_not_carried_out(spec),
+            (std::vector<std::string>{"check 3: no target",
+                                      "check 4: running action probe's script as a check"}));
 }
 
 }  // namespace

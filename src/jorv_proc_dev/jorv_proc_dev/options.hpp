@@ -30,6 +30,8 @@ struct Options {
   std::string log_file;
   // For the actions' logs and log_file alike.
   LogLimits log_limits;
+  // An unhealthy action counts as a failed attempt instead of being only shown.
+  bool restart_unhealthy = false;
   friend bool operator==(const Options&, const Options&) = default;
 };
 

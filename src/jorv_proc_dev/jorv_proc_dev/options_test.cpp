@@ -28,6 +28,10 @@ TEST(Options, SocketAndStateDirectory) {
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
         .log_file = "/l/own.log",
         .log_limits = {.max_bytes = 1024, .backups = 99}}},
+      {"restart unhealthy", {"p", "--restart-unhealthy"},
+       {.socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
+        .restart_unhealthy = true}},
       {"status of all", {"p", "status"},
        {.command = Command::status, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -60,6 +64,8 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
       {{"p", "--socket", "a", "status"}, "error: unexpected argument 'status' found\n"},
+      {{"p", "status", "--restart-unhealthy"},
+       "error: '--restart-unhealthy' is not an option of 'status'\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -77,8 +83,9 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
   auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Health checks and \"kill_other\" are recorded and logged, not enforced."),
-            std::string::npos);
+  EXPECT_NE(help.out.find("\"kill_other\" is recorded and logged, not enforced."), std::string::npos);
+  EXPECT_NE(help.out.find("\"interval_ms\" (default 30 s, at least 100 ms)"), std::string::npos);
+  EXPECT_NE(help.out.find("\n      --restart-unhealthy Count an action"), std::string::npos);
 }
 
 }  // namespace
