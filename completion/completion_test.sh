@@ -47,6 +47,7 @@ check "$tmp/logs" jorv_proc_dev --state-dir = "$tmp/l"
 check "--log-backups|--log-file|--log-max-bytes" jorv_proc_dev --log
 check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --log-file "$tmp/ru"
 check "" jorv_proc_dev --log-backups ""
+check "--restart-unhealthy" jorv_proc_dev --r
 check "status" jorv_proc_dev st
 check "" jorv_proc_dev --socket x st
 check "--socket" jorv_proc_dev status web --
