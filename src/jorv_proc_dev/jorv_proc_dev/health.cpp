@@ -2,27 +2,23 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
+#include "jorv_proc_dev/policy.hpp"
 
 namespace jorv_proc_dev {
 namespace {
 
-std::chrono::milliseconds saturated(std::optional<std::int64_t> ms, std::int64_t fallback) {
-  constexpr std::int64_t longest_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          boost::asio::steady_timer::duration::max())
-          .count();
-  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms.value_or(fallback), 0, longest_ms));
+std::chrono::milliseconds member_ms(std::optional<std::int64_t> ms, std::int64_t fallback) {
+  return saturated_ms(ms.value_or(fallback));
 }
 
 }  // namespace
 
 HealthTiming health_timing(const std::optional<jorv_proc_sdk::HealthCheckPolicy>& policy) {
   const jorv_proc_sdk::HealthCheckPolicy p = policy.value_or(jorv_proc_sdk::HealthCheckPolicy{});
-  return {.interval = std::max(saturated(p.interval_ms, default_health_interval_ms),
+  return {.interval = std::max(member_ms(p.interval_ms, default_health_interval_ms),
                                std::chrono::milliseconds(min_health_interval_ms)),
-          .timeout = saturated(p.timeout_ms, default_health_timeout_ms),
-          .start_period = saturated(p.start_period_ms, default_health_start_period_ms),
+          .timeout = member_ms(p.timeout_ms, default_health_timeout_ms),
+          .start_period = member_ms(p.start_period_ms, default_health_start_period_ms),
           .retries = std::max<std::int64_t>(1, p.retries.value_or(default_health_retries))};
 }
 

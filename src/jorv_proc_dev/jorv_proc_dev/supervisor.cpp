@@ -454,13 +454,7 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
   Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
   alarm.cancel();
   if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
-  // A delay from the wire longer than the timer's clock can count saturates there instead of
-  // wrapping round to a short one.
-  constexpr std::int64_t longest_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max())
-          .count();
-  alarm.timer->expires_after(
-      std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
+  alarm.timer->expires_after(saturated_ms(delay_ms));
   // By name, not by reference: the callback may run after the step that set it.
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
                            service_name = service.config.service.name, action = run.action,
