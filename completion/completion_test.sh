@@ -49,6 +49,7 @@ check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --log-file "$tmp/ru"
 check "" jorv_proc_dev --log-backups ""
 check "--no-restore" jorv_proc_dev --n
 check "" jorv_proc_dev --no-restore --n
+check "--restart-unhealthy" jorv_proc_dev --r
 check "status" jorv_proc_dev st
 check "" jorv_proc_dev --socket x st
 check "--socket" jorv_proc_dev status web --

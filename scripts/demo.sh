@@ -2,7 +2,7 @@
 # The program's main job on one machine, from a fresh clone, finishing by itself: build in a
 # temporary directory, install into a temporary prefix (with a labelled stand-in for the separately shipped
 # jorv_biz_admin), start the development supervisor jorv_proc_dev, run `jorv_biz --start`,
-# show `jorv_proc_dev status` and the backend's own log lines, run `jorv_biz --stop`, stop the supervisor, clean up.
+# show `jorv_proc_dev status`, the backend's own log lines and its health turning unhealthy, run `jorv_biz --stop`, stop the supervisor, clean up.
 # Everything it made, the build included, is removed again, also when a step fails; only the
 # Debian packages it installs (bash scripts/setup.sh demo) stay.
 set -euo pipefail
@@ -76,6 +76,18 @@ cat "$state/jorv_biz.log"
 grep -qF "jorv_biz v$JORV_VERSION" "$state/jorv_biz.log" || { note "the backend logged nothing"; exit 1; }
 note "and the stand-in's, from $state/jorv_biz_admin.log:"
 cat "$state/jorv_biz_admin.log"
+
+step "the health checks: the backend never listens on its socket (by design), so it turns unhealthy"
+# jorv_biz registers a check every 2 s with 3 retries after a 5 s start period: about 11 s.
+for _ in $(seq 300); do
+  "$prefix/bin/jorv_proc_dev" status >"$work/status.out" || true
+  grep -q 'health: unhealthy' "$work/status.out" && break
+  sleep 0.1
+done
+cat "$work/status.out"
+grep -q 'health: unhealthy' "$work/status.out" || { note "no action turned unhealthy"; exit 1; }
+note "the change, as the backend's log has it:"
+grep -F 'jorv_proc_dev: action jorv_biz (pid' "$state/jorv_biz.log" | grep -F 'unhealthy' || true
 
 step "jorv_biz --stop"
 "$prefix/bin/jorv_biz" --stop

@@ -199,7 +199,8 @@ int run(int argc, char** argv) {
   jorv_proc_dev::Supervisor supervisor(io.get_executor(), options.state_dir,
                                        {.reaping = jorv_proc_dev::Reaping::all_descendants,
                                         .containment = containment,
-                                        .log_limits = options.log_limits});
+                                        .log_limits = options.log_limits,
+                                        .restart_unhealthy = options.restart_unhealthy});
   restore_and_keep(supervisor, saved, options.restore);
   jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);

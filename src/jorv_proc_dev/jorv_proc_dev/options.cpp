@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
+#include "jorv_proc_dev/health.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "posix/path.hpp"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N] [--no-restore]\n"
+    "                     [--restart-unhealthy]\n"
     "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
 
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
@@ -56,7 +58,18 @@ std::string help_text() {
     "ever\". What happens to an action is also written into its log, after \"jorv_proc_dev: \".\n"
     "Service states: created, starting, running, stopping, failed, exited.\n"
     "It keeps at most {} actions and {} services.\n"
-    "Health checks and \"kill_other\" are recorded and logged, not enforced.\n"
+    "Health checks are probed while the action's process runs: \"openrpc_socket\" POSTs an\n"
+    "rpc.discover request to /rpc over the socket (whose peer must be this user or root),\n"
+    "\"openrpc_http_url\" the same over http://, \"http_url\" GETs (200 to 399 pass, no\n"
+    "redirect followed), \"tcp_port\" connects to 127.0.0.1, then ::1; all of a check's\n"
+    "targets must pass, within \"timeout_ms\" (default {} s). The first probe and each next\n"
+    "one come \"interval_ms\" (default {} s, at least {} ms) after the last one ended;\n"
+    "failures within \"start_period_ms\" (default {}) do not count and a success ends it;\n"
+    "\"retries\" (default {}) failures in a row make the action unhealthy, one success\n"
+    "healthy again; each new run starts as \"starting\". Health is shown in status and its\n"
+    "changes logged; the action's state is left as it is unless --restart-unhealthy. A check\n"
+    "without a target, or naming another action to run as the check, is not carried out,\n"
+    "and status and the log say so. \"kill_other\" is recorded and logged, not enforced.\n"
     "\n"
     "Logs rotate: when more output would take a log past --log-max-bytes, it becomes\n"
     "<name>.log.1, the older ones move up one, the one past --log-backups is removed, and\n"
@@ -93,9 +106,10 @@ std::string help_text() {
     "socket ends them first.\n"
     "\n"
     "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
-    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
-    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
-    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
+    "restarts, last exit and why it failed, and the log file; then its health and the\n"
+    "last probe's reason (a service's health is the worst of its actions'). It exits with\n"
+    "0 when they all run, 3 when one does not, 4 for an unknown service, 1 when the\n"
+    "supervisor cannot be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
     "\n"
     "Options:\n"
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
@@ -107,12 +121,16 @@ std::string help_text() {
     "                          {}, 10 MiB)\n"
     "      --log-backups N     Older log files kept, 1 to {} (default: {})\n"
     "      --no-restore        Start with no registrations, not with those saved in DIR\n"
+    "      --restart-unhealthy Count an action turning unhealthy as a failed attempt: it is\n"
+    "                          stopped and restarted per its retry policy\n"
     "  -h, --help              Print help\n"
     "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
-    default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
+    default_stop_timeout_ms, max_actions, max_services, default_health_timeout_ms / 1000,
+    default_health_interval_ms / 1000, min_health_interval_ms, default_health_start_period_ms,
+    default_health_retries, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(),
     min_log_max_bytes, default_log_max_bytes, max_log_backups, default_log_backups);
@@ -159,6 +177,8 @@ class Parser {
 
   Valued* option_named(const std::string& word);
   std::optional<OptionsExit> take_word(const std::string& word, std::size_t i);
+  // A flag of the supervisor, which sets `value` to `set_to` once.
+  std::optional<OptionsExit> take_switch(std::string_view name, bool& value, bool set_to);
   std::optional<OptionsExit> take_value(Valued& option, const std::vector<std::string>& words,
                                         std::size_t& i);
   std::optional<OptionsExit> read_log_limits();
@@ -180,13 +200,16 @@ std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, s
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
   }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
-  if (w == "--no-restore") {
-    if (options_.command == Command::status) return not_of_status(w);
-    if (!options_.restore) return usage_error(jorv_proc_sdk::repeated_argument(w));
-    options_.restore = false;
-    return std::nullopt;
-  }
+  if (w == "--no-restore") return take_switch(w, options_.restore, false);
+  if (w == "--restart-unhealthy") return take_switch(w, options_.restart_unhealthy, true);
   return take_word(w, i);
+}
+
+std::optional<OptionsExit> Parser::take_switch(std::string_view name, bool& value, bool set_to) {
+  if (options_.command == Command::status) return not_of_status(name);
+  if (value == set_to) return usage_error(jorv_proc_sdk::repeated_argument(name));
+  value = set_to;
+  return std::nullopt;
 }
 
 // The option `word` names, alone or with "=VALUE"; null for none.

@@ -32,6 +32,8 @@ struct Options {
   LogLimits log_limits;
   // Register what the supervisor before it saved in state_dir (not --no-restore).
   bool restore = true;
+  // An unhealthy action counts as a failed attempt instead of being only shown.
+  bool restart_unhealthy = false;
   friend bool operator==(const Options&, const Options&) = default;
 };
 

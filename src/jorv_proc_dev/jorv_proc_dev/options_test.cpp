@@ -32,6 +32,10 @@ TEST(Options, SocketAndStateDirectory) {
        {.socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
         .restore = false}},
+      {"restart unhealthy", {"p", "--restart-unhealthy"},
+       {.socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
+        .restart_unhealthy = true}},
       {"status of all", {"p", "status"},
        {.command = Command::status, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -68,6 +72,8 @@ TEST(Options, RejectedWithStatus2) {
        "error: the argument '--no-restore' cannot be used multiple times\n"},
       {{"p", "status", "--no-restore"}, "error: '--no-restore' is not an option of 'status'\n"},
       {{"p", "--no-restore=yes"}, "error: unexpected argument '--no-restore=yes' found\n"},
+      {{"p", "status", "--restart-unhealthy"},
+       "error: '--restart-unhealthy' is not an option of 'status'\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -85,8 +91,9 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
   auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Health checks and \"kill_other\" are recorded and logged, not enforced."),
-            std::string::npos);
+  EXPECT_NE(help.out.find("\"kill_other\" is recorded and logged, not enforced."), std::string::npos);
+  EXPECT_NE(help.out.find("\"interval_ms\" (default 30 s, at least 100 ms)"), std::string::npos);
+  EXPECT_NE(help.out.find("\n      --restart-unhealthy Count an action"), std::string::npos);
 }
 
 }  // namespace

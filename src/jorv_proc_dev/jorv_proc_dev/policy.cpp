@@ -8,6 +8,14 @@
 
 namespace jorv_proc_dev {
 
+std::chrono::milliseconds saturated_ms(std::int64_t ms) {
+  constexpr std::int64_t longest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::duration::max())
+          .count();
+  return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, longest_ms));
+}
+
 std::int64_t max_attempts(const std::optional<jorv_proc_sdk::RetryPolicy>& policy) {
   return policy ? policy->max_attempts.value_or(default_max_attempts) : 0;
 }

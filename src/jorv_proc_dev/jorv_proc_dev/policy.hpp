@@ -39,6 +39,10 @@ inline constexpr CrashLoopLimit default_crash_loop_limit{};
 // Where one action of a service stands.
 enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up };
 
+// A duration in ms from the wire as a timer can wait for it: below 0 is 0, and one longer
+// than the clock can count saturates there instead of wrapping round to a short one.
+std::chrono::milliseconds saturated_ms(std::int64_t ms);
+
 // Restarts allowed after a process ends, counted from when it last came up; 0 without a policy.
 std::int64_t max_attempts(const std::optional<jorv_proc_sdk::RetryPolicy>& policy);
 // How long a process must stay up to count as running.

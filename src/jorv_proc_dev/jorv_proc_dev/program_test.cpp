@@ -303,7 +303,8 @@ TEST_F(ProgramTest, ANewSupervisorStartsAgainWhatAKilledOneRan) {
   EXPECT_TRUE(eventually([&] { return dead(before); }));
   EXPECT_TRUE(eventually([&] { return status().exit_status == 0; }, 30s, pause)) << second->err();
   const auto running = status();
-  EXPECT_TRUE(running.out.starts_with("jorv_biz: running, 0 restart(s)\n  jorv_biz: running, pid "))
+  EXPECT_TRUE(running.out.starts_with("jorv_biz: running, 0 restart(s), starting\n"
+                                      "  jorv_biz: running, pid "))
       << running.out;
   EXPECT_EQ(running.out.find(fmt::format("pid {},", before)), std::string::npos) << running.out;
   EXPECT_NE(second->err().find("] [info] restored 2 action(s) and 1 service(s); starting again the "
@@ -752,6 +753,55 @@ TEST_F(ProgramTest, SlowTheDocumentedSamplesAreItsOutput) {
   EXPECT_EQ(samples_of("README.md", "jorv_biz --stop"),
             (std::vector{stop.out, as_documented(unreachable.err, home)}));
 }
+
+// A health check through the binary: status shows the health and why, the log its change
+// once, and the check without a target as not carried out; the action still counts as running.
+TEST_F(ProgramTest, StatusShowsHealthAndWhy) {
+  auto supervisor = start_supervisor();
+  write_script(dir_.file("a.sh"), "exec sleep 30");
+  const std::string absent = dir_.file("absent.sock");
+  ActionSpec action{.health_checks = std::vector<jorv_proc_sdk::HealthCheck>{
+                        {.health_check_policy = jorv_proc_sdk::HealthCheckPolicy{
+                             .interval_ms = 100, .retries = 2, .timeout_ms = 5000},
+                         .openrpc_socket = absent},
+                        {.action = "a"}},
+                    .name = "a",
+                    .script = dir_.file("a.sh")};
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {action}), asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const auto status = [&] {
+    return run_process({.program = JORV_PROC_DEV_BINARY,
+                        .argv = {"jorv_proc_dev", "status", "svc"},
+                        .env = env()});
+  };
+  ASSERT_TRUE(eventually([&] { return status().out.find("health: unhealthy") != std::string::npos; }, 10s));
+  const auto shown = status();
+  EXPECT_EQ(shown.exit_status, 0) << shown.err;
+  EXPECT_TRUE(std::regex_match(
+      shown.out, std::regex("svc: running, 0 restart\\(s\\), unhealthy\n"
+                            "  a: running, pid [0-9]+, up [0-9]+s, 0 restart\\(s\\)\n"
+                            "    log " + socket_dir() + "/state/a.log\n"
+                            "    health: unhealthy: no such file " + absent +
+                            ", [0-9]+ failures since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n"
+                            "    health check 2: no target: not carried out\n")))
+      << shown.out;
+  supervisor->send_signal(SIGTERM);
+  const auto end = supervisor->finish(20s);
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_NE(end.err.find("[warning] action a: health check 2: no target: not carried out\n"),
+            std::string::npos) << end.err;
+  const std::string change = "[warning] action a (pid ";
+  std::size_t changes = 0;
+  for (auto at = end.err.find(change); at != std::string::npos; at = end.err.find(change, at + 1)) {
+    ++changes;
+  }
+  EXPECT_EQ(changes, 1u) << end.err;
+}
+
+// A path with a colour code in it, from the environment: the log lines and the error name it
+// with the code escaped.
 
 // A path with a colour code in it, from the environment: the log lines and the error name it
 // with the code escaped.

@@ -31,7 +31,12 @@ std::string show_action(const ActionDetail& a, bool styled) {
   line += fmt::format(", {} restart(s)", a.restarts);
   if (a.last_exit) line += ", last exit: " + text::escape_controls(*a.last_exit);
   if (a.reason) line += ", " + text::escape_controls(*a.reason);
-  return line + fmt::format("\n    log {}\n", text::escape_controls(a.log));
+  line += fmt::format("\n    log {}\n", text::escape_controls(a.log));
+  if (a.health_text) line += fmt::format("    health: {}\n", text::escape_controls(*a.health_text));
+  for (const auto& note : a.health_not_carried_out.value_or(std::vector<std::string>{})) {
+    line += fmt::format("    health {}: not carried out\n", text::escape_controls(note));
+  }
+  return line;
 }
 
 }  // namespace
@@ -47,8 +52,10 @@ std::string describe_uptime(std::chrono::milliseconds up) {
 std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
   std::string out;
   for (const auto& service : services) {
-    out += fmt::format("{}: {}, {} restart(s)\n", text::escape_controls(service.name),
+    out += fmt::format("{}: {}, {} restart(s)", text::escape_controls(service.name),
                        show_state(service.state, styled), service.restarts);
+    if (service.health) out += ", " + text::escape_controls(*service.health);
+    out += "\n";
     for (const auto& action : service.actions) out += show_action(action, styled);
   }
   return out;

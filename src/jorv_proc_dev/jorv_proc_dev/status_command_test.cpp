@@ -42,6 +42,28 @@ TEST(StatusCommand, RendersEachServiceAndAction) {
   EXPECT_EQ(render_status({}, true), "");
 }
 
+TEST(StatusCommand, ShowsHealthAndChecksNotCarriedOut) {
+  const ServiceDetail backend{
+      .name = "jorv_biz",
+      .state = "running",
+      .actions = {{.name = "backend",
+                   .state = "running",
+                   .pid = 7,
+                   .log = "/s/backend.log",
+                   .health = "unhealthy",
+                   .health_text = "unhealthy: nothing listens at /r/b.sock (connection refused), "
+                                  "3 failures since 12:00:01",
+                   .health_not_carried_out = {{"check 2: no target"}}}},
+      .health = "unhealthy"};
+  EXPECT_EQ(render_status({backend}, false),
+            "jorv_biz: running, 0 restart(s), unhealthy\n"
+            "  backend: running, pid 7, 0 restart(s)\n"
+            "    log /s/backend.log\n"
+            "    health: unhealthy: nothing listens at /r/b.sock (connection refused), 3 failures "
+            "since 12:00:01\n"
+            "    health check 2: no target: not carried out\n");
+}
+
 TEST(StatusCommand, DescribesUptime) {
   const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
       {0ms, "0s"},           {59'999ms, "59s"},        {60s, "1m 00s"},

@@ -94,9 +94,8 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                spec.name, max_actions)};
   }
   spdlog::info("action {} registered: {}", spec.name, spec.script);
-  if (spec.health_checks && !spec.health_checks->empty()) {
-    spdlog::info("action {}: {} health check(s) recorded, not enforced", spec.name,
-                 spec.health_checks->size());
+  for (const auto& note : checks_not_carried_out(spec)) {
+    spdlog::warn("action {}: health {}: not carried out", spec.name, note);
   }
   if (spec.kill_other) spdlog::info("action {}: kill_other recorded, not enforced", spec.name);
   std::string name = spec.name;
@@ -184,6 +183,7 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     jorv_proc_sdk::ServiceDetail detail{
         .name = service_name, .state = state_of(service), .restarts = service.restarts};
     const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
+    std::optional<Health> worst;
     for (const auto& action : names) {
       jorv_proc_sdk::ActionDetail a{.name = action, .state = "idle", .log = log_path(action)};
       if (auto it = service.runs.find(action); it != service.runs.end()) {
@@ -196,9 +196,21 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
         }
         if (!run.last_exit.empty()) a.last_exit = run.last_exit;
         if (!run.reason.empty()) a.reason = run.reason;
+        if (run.health) {
+          const HealthView view = run.health->view();
+          if (view.health) {
+            a.health = health_name(*view.health);
+            worst = worst ? worse(*worst, *view.health) : *view.health;
+          } else {
+            a.health = "not carried out";
+          }
+          a.health_text = describe_health(view);
+          if (!view.not_carried_out.empty()) a.health_not_carried_out = view.not_carried_out;
+        }
       }
       detail.actions.push_back(std::move(a));
     }
+    if (worst) detail.health = health_name(*worst);
     out.push_back(std::move(detail));
   }
   return out;
@@ -300,6 +312,11 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   run.pid = 0;
   --service.alive;
   run.alarm.cancel();
+  run.health.reset();
+  // Stopped for its health, its end counts as a failure.
+  if (run.phase == Phase::stopping && run.unhealthy_from != Phase::idle) {
+    run.phase = std::exchange(run.unhealthy_from, Phase::idle);
+  }
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
   run.last_exit = how;
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
@@ -397,6 +414,13 @@ void Supervisor::start(Service& service, Run& run) {
   by_pid_[run.pid] = {service.config.service.name, action};
   ++service.alive;
   spdlog::info("action {} started: pid {}", action, run.pid);
+  if (run.spec.health_checks && !run.spec.health_checks->empty()) {
+    run.health = std::make_unique<HealthWatch>(
+        executor_, run.spec,
+        [this, service_name = service.config.service.name, action](Health health) {
+          on_health(service_name, action, health);
+        });
+  }
   schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
 }
 
@@ -421,6 +445,7 @@ void Supervisor::give_up(Service& service, Run& run) {
 
 bool Supervisor::stop_run(Service& service, Run& run) {
   run.start_limit.cancel();
+  run.unhealthy_from = Phase::idle;  // a stop asked for is no failure
   switch (run.phase) {
     case Phase::waiting:
       run.alarm.cancel();
@@ -478,13 +503,7 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
   Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
   alarm.cancel();
   if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
-  // A delay from the wire longer than the timer's clock can count saturates there instead of
-  // wrapping round to a short one.
-  constexpr std::int64_t longest_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(asio::steady_timer::duration::max())
-          .count();
-  alarm.timer->expires_after(
-      std::chrono::milliseconds(std::clamp<std::int64_t>(delay_ms, 0, longest_ms)));
+  alarm.timer->expires_after(saturated_ms(delay_ms));
   // By name, not by reference: the callback may run after the step that set it.
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
                            service_name = service.config.service.name, action = run.action,
@@ -571,6 +590,26 @@ std::string Supervisor::state_of(const Service& service) const {
       facts.count(it->second.phase);
   }
   return std::string(service_state(facts));
+}
+
+void Supervisor::on_health(const std::string& service_name, const std::string& action,
+                           Health health) {
+  const auto located = locate(service_name, action);
+  if (!located || !located->run.health) return;
+  auto& [service, run] = *located;
+  const std::string words = describe_health(run.health->view());
+  const auto level = health == Health::unhealthy ? spdlog::level::warn : spdlog::level::info;
+  if (health != Health::unhealthy || !settings_.restart_unhealthy ||
+      (run.phase != Phase::running && run.phase != Phase::starting)) {
+    tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
+    return;
+  }
+  tell(action, level,
+       fmt::format("action {} (pid {}): {}; stopping it, as a failed attempt", action, run.pid,
+                   words));
+  const Phase was = run.phase;
+  stop_run(service, run);
+  run.unhealthy_from = was;
 }
 
 void Supervisor::check_done() {

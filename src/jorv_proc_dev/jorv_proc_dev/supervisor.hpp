@@ -28,6 +28,7 @@
 
 #include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/containment.hpp"
+#include "jorv_proc_dev/health_watch.hpp"
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
@@ -74,6 +75,9 @@ struct SupervisorSettings {
   CrashLoopLimit crash_loop = default_crash_loop_limit;
   // Where each action's log rotates.
   LogLimits log_limits;
+  // An action turning unhealthy counts as a failed attempt, as if its process had ended;
+  // otherwise its health is only shown.
+  bool restart_unhealthy = false;
 };
 
 class Supervisor {
@@ -150,6 +154,11 @@ class Supervisor {
     std::int64_t restarts = 0;
     std::string last_exit;
     std::string reason;
+    // Its health checks while its process runs; none without checks.
+    std::unique_ptr<HealthWatch> health;
+    // What it was when it was stopped for turning unhealthy (its end then counts as a
+    // failure); idle for any other stop.
+    Phase unhealthy_from = Phase::idle;
   };
 
   struct Service {
@@ -207,6 +216,8 @@ class Supervisor {
   Setup<posix::Fd> output_of(const std::string& action);
   std::string state_of(const Service& service) const;
   void check_done();
+  // The run's health changed; `service_name`, as the watch outlives no run.
+  void on_health(const std::string& service_name, const std::string& action, Health health);
 
   boost::asio::any_io_executor executor_;
   std::string state_dir_;

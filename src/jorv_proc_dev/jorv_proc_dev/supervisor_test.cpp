@@ -849,3 +849,83 @@ TEST_F(SupervisorTest, RestoreRegistersWhatWasSavedAndStartsWhatWasWanted) {
 
 }  // namespace
 }  // namespace jorv_proc_dev
+
+namespace jorv_proc_dev {
+namespace {
+
+// The health of action `action` of "svc" as status shows it, and its words.
+struct HealthSeen {
+  std::string health, text;
+  std::string service_health;
+};
+
+class SupervisorHealthTest : public SupervisorTest {
+ protected:
+  HealthSeen seen(const std::string& action) {
+    const auto services = sup_->snapshot("svc").value();
+    HealthSeen out{.service_health = services.at(0).health.value_or("")};
+    for (const auto& a : services.at(0).actions) {
+      if (a.name == action) {
+        out.health = a.health.value_or("");
+        out.text = a.health_text.value_or("");
+      }
+    }
+    return out;
+  }
+
+  static ActionSpec checked(std::string name, std::string script, std::string socket) {
+    return {.health_checks = std::vector<jorv_proc_sdk::HealthCheck>{
+                {.health_check_policy = jorv_proc_sdk::HealthCheckPolicy{
+                     .interval_ms = 100, .retries = 2, .start_period_ms = 0, .timeout_ms = 2000},
+                 .openrpc_socket = std::move(socket)}},
+            .interpreter = "exec",
+            .name = std::move(name),
+            .script = std::move(script)};
+  }
+};
+
+// Health is shown, not obeyed: the unhealthy action keeps running; the service's health is
+// the worst of its actions'; only the change is logged.
+TEST_F(SupervisorHealthTest, ShowsHealthWithoutActingOnIt) {
+  jorv_testing::ScriptedPeer peer;
+  const std::string absent = dir_.file("absent.sock");
+  const std::string sleeper = script("sleep.sh", "exec sleep 30");
+  add_service({checked("up", sleeper, peer.socket_file()), checked("down", sleeper, absent)});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(seen("down").health, "starting");
+  ASSERT_TRUE(run_until([&] { return seen("down").health == "unhealthy" && seen("up").health == "healthy"; }));
+  EXPECT_EQ(seen("down").service_health, "unhealthy");
+  const std::string text = seen("down").text;
+  EXPECT_TRUE(text.starts_with("unhealthy: no such file " + absent + ", 2 failures since ")) << text;
+  // More failures, and still running: nothing restarts it.
+  ASSERT_TRUE(run_until([&] { return peer.received().size() >= 3; }));
+  ASSERT_TRUE(run_until([&] { return seen("down").text.find(", 4 failures") != std::string::npos; }));
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_EQ(seen("down").health, "unhealthy");
+  EXPECT_EQ(sup_->snapshot("svc").value().at(0).actions.at(1).restarts, 0);
+  const std::string log = log_of("down");
+  const std::string line = "jorv_proc_dev: action down (pid ";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.starts_with(line)) << log;
+  EXPECT_NE(log.find("): unhealthy: no such file " + absent), std::string::npos) << log;
+  EXPECT_TRUE(shut_down());
+}
+
+// With restart_unhealthy, turning unhealthy is a failed attempt under the retry policy.
+TEST_F(SupervisorHealthTest, RestartsAnUnhealthyActionWhenAsked) {
+  sup_.reset();
+  sup_.emplace(io_.get_executor(), dir_.file("state"), SupervisorSettings{.restart_unhealthy = true});
+  auto spec = checked("down", script("sleep.sh", "exec sleep 30"), dir_.file("absent.sock"));
+  // Never up for long enough to renew its attempts.
+  spec.retry_policy = RetryPolicy{.delay_ms = 0, .max_attempts = 1, .stability_period_ms = 60000};
+  add_service({spec});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  const auto action = sup_->snapshot("svc").value().at(0).actions.at(0);
+  EXPECT_EQ(action.restarts, 1);
+  EXPECT_EQ(action.reason, "giving up after 1 restart(s)");
+  EXPECT_NE(log_of("down").find("; stopping it, as a failed attempt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace jorv_proc_dev

@@ -240,19 +240,28 @@ struct ActionDetail {
   std::optional<std::string> last_exit{};  // how its last process ended
   std::optional<std::string> reason{};     // why it failed
   std::string log{};                       // its log file
+  // While it runs with health checks: "starting", "healthy", "unhealthy" or "not carried
+  // out", and the words status shows ("unhealthy: nothing listens at …, 3 failures since …").
+  std::optional<std::string> health{};
+  std::optional<std::string> health_text{};
+  // Its checks that are not carried out, and why: "check 1: no target".
+  std::optional<std::vector<std::string>> health_not_carried_out{};
   friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ActionDetail, (),
-                      (name, state, pid, up_ms, restarts, last_exit, reason, log))
+                      (name, state, pid, up_ms, restarts, last_exit, reason, log, health,
+                       health_text, health_not_carried_out))
 
 struct ServiceDetail {
   std::string name{};
   std::string state{};
   std::int64_t restarts = 0;
   std::vector<ActionDetail> actions{};
+  // The worst health of its actions (unhealthy, starting, healthy), when any is checked.
+  std::optional<std::string> health{};
   friend bool operator==(const ServiceDetail&, const ServiceDetail&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions))
+BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions, health))
 
 struct DevStatusOutput {
   std::vector<ServiceDetail> services{};
