@@ -31,7 +31,11 @@ std::string show_action(const ActionDetail& a, bool styled) {
   line += fmt::format(", {} restart(s)", a.restarts);
   if (a.last_exit) line += ", last exit: " + text::escape_controls(*a.last_exit);
   if (a.reason) line += ", " + text::escape_controls(*a.reason);
-  return line + fmt::format("\n    log {}\n", text::escape_controls(a.log));
+  line += fmt::format("\n    log {}\n", text::escape_controls(a.log));
+  for (const auto& what : a.not_carried_out.value_or(std::vector<std::string>{})) {
+    line += "    not carried out: " + text::escape_controls(what) + "\n";
+  }
+  return line;
 }
 
 }  // namespace

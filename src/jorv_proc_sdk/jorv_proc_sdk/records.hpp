@@ -240,10 +240,12 @@ struct ActionDetail {
   std::optional<std::string> last_exit{};  // how its last process ended
   std::optional<std::string> reason{};     // why it failed
   std::string log{};                       // its log file
+  // What of its registration is accepted but not done, one phrase each.
+  std::optional<std::vector<std::string>> not_carried_out{};
   friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ActionDetail, (),
-                      (name, state, pid, up_ms, restarts, last_exit, reason, log))
+                      (name, state, pid, up_ms, restarts, last_exit, reason, log, not_carried_out))
 
 struct ServiceDetail {
   std::string name{};
