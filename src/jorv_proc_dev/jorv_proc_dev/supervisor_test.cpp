@@ -1,7 +1,9 @@
 #include "jorv_proc_dev/supervisor.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
@@ -756,6 +760,134 @@ TEST_F(SupervisorTest, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Refusal(RefusalKind::invalid_params, std::string(c.want)));
   }
+}
+
+// A listening Unix socket at `path`, open without close-on-exec so that a program started
+// while it is open holds it too.
+posix::Fd listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 1), 0);
+  return fd;
+}
+
+// A `sleep` that holds a listening socket at `path` and ignores what `ignored` lists.
+std::unique_ptr<Process> stray_listener(const std::string& path, const std::string& ignored = "") {
+  posix::Fd fd = listen_at(path);
+  auto stray = std::make_unique<Process>(jorv_testing::Command{
+      .program = "/bin/sh",
+      .argv = {"sh", "-c", "trap '' " + (ignored.empty() ? "USR2" : ignored) + "; exec sleep 600"}});
+  return stray;  // our copy of the socket closes here
+}
+
+// `text` matched as it stands inside a regular expression.
+std::string literally(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The ending of a stale `sleep` as the action's log tells it, as a regular expression.
+std::string ended_line(const std::string& action, pid_t pid, const std::string& where,
+                       const std::string& signals) {
+  return literally(fmt::format("jorv_proc_dev: action {}: kill_other: pid {} (sleep, {}, up ", action,
+                               pid, describe_user(::geteuid()))) +
+         "[0-9]+s" + literally(fmt::format(") listens at {}; {}; ended after ", where, signals)) +
+         "[0-9]+\\.[0-9] s\n";
+}
+
+// The stray at the action's socket is ended before the action starts; a process of the same
+// name that holds no socket is left alone, and the start waits for neither.
+TEST_F(SupervisorTest, KillOtherEndsTheStaleOwnerOfTheSocketFirst) {
+  const std::string sock = dir_.file("rpc.sock");
+  auto stray = stray_listener(sock);
+  Process bystander({.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(stray->pid()) == "sleep"; }));
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.process_filters = std::vector<std::string>{"sleep"},
+                                                       .socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(status().pid, std::nullopt);  // not before the stray is gone
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_TRUE(dead(stray->pid()));
+  EXPECT_FALSE(dead(bystander.pid()));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  const std::string log = log_of("a");
+  EXPECT_TRUE(std::regex_match(log, std::regex(ended_line("a", stray->pid(), sock, "SIGTERM") + "up\n")))
+      << log;
+
+  // A restart looks again: nothing listens now, so nothing is ended.
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("running") && log_of("a").ends_with("signal 15\nup\n"); }));
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(literally(log) + "jorv_proc_dev: action a \\(pid [0-9]+\\) stopped: killed by signal 15\nup\n")))
+      << log_of("a");
+  EXPECT_FALSE(dead(bystander.pid()));
+}
+
+// One that ignores the stop signal gets SIGKILL after the action's stop time.
+TEST_F(SupervisorTest, KillOtherKillsAStaleOwnerThatIgnoresTheStopSignal) {
+  const std::string sock = dir_.file("rpc.sock");
+  auto stray = stray_listener(sock, "TERM");
+  ASSERT_TRUE(run_until([&] { return jorv_testing::catches_signal(stray->pid(), SIGTERM) ||
+                                     posix::read_comm(stray->pid()) == "sleep"; }));
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30"),
+                .stop_timeout_ms = 200}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(stray->pid()));
+  EXPECT_TRUE(std::regex_match(
+      log_of("a"), std::regex(ended_line("a", stray->pid(), sock, "SIGTERM, SIGKILL after 0.2 s") + "up\n")))
+      << log_of("a");
+}
+
+// Never the supervisor, nor another user's process: each is named, and the start goes on.
+TEST_F(SupervisorTest, KillOtherSparesTheSupervisorAndOtherUsers) {
+  const std::string own = dir_.file("own.sock");
+  std::vector<std::string> sockets{own};
+  std::optional<jorv_testing::ForeignListener> foreign;
+  if (::geteuid() == 0) {
+    sockets.push_back(dir_.file("foreign.sock"));
+    foreign.emplace(sockets.back(), 65534, "");
+  }
+  const posix::Fd held = listen_at(own);  // after the fork of the foreign one
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = sockets},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  std::string want = literally(fmt::format(
+      "jorv_proc_dev: action a: kill_other: pid {} ({}) listens at {}: it is the supervisor; not "
+      "ending it\n",
+      ::getpid(), posix::read_comm(::getpid()).value_or(""), own));
+  if (foreign) {
+    want += "jorv_proc_dev: action a: kill_other: pid [0-9]+ " +
+            literally(fmt::format("({}) listens at {}: held by user nobody (uid 65534); not ending it\n",
+                                  posix::read_comm(::getpid()).value_or(""), sockets.back()));
+  }
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(want + "up\n"))) << log_of("a");
+  EXPECT_EQ(::kill(::getpid(), 0), 0);
+}
+
+// "action" stops the run of the action it names before the start.
+TEST_F(SupervisorTest, KillOtherStopsTheNamedActionFirst) {
+  ASSERT_TRUE(sup_->action_set({.name = "old", .script = script("old.sh", "exec sleep 30")}));
+  sup_->service_set({.service = {.actions = std::vector<std::string>{"old"}, .name = "legacy"}});
+  ASSERT_TRUE(sup_->restart("legacy"));
+  const auto old_pid = static_cast<pid_t>(*sup_->status("legacy").value().pid);
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.action = "old"},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(gone(old_pid));
+  EXPECT_EQ(sup_->status("legacy").value().state, "exited");
+  EXPECT_EQ(log_of("a"), fmt::format("jorv_proc_dev: action a: kill_other: stopping action old (pid {}) first\n"
+                                     "up\n", old_pid));
 }
 
 }  // namespace
