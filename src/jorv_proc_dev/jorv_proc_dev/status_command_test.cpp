@@ -19,7 +19,11 @@ const std::vector<ServiceDetail> services = {
                   .last_exit = "exited with status 1",
                   .reason = "gave up after 3 restart(s)",
                   .log = "/s/api.log"},
-                 {.name = "ui\x1b[2J", .state = "exited", .log = "/s/ui.log"}}},
+                 {.name = "ui\x1b[2J",
+                  .state = "exited",
+                  .log = "/s/ui.log",
+                  .not_carried_out = std::vector<std::string>{"kill_other port 0 (not a TCP port)",
+                                                              "odd\x1b[2J"}}}},
     {.name = "db",
      .state = "running",
      .actions = {{.name = "pg", .state = "running", .pid = 42, .up_ms = 3'725'000, .log = "/s/pg.log"}}},
@@ -32,6 +36,8 @@ TEST(StatusCommand, RendersEachServiceAndAction) {
             "    log /s/api.log\n"
             "  ui\\u{1b}[2J: exited, 0 restart(s)\n"
             "    log /s/ui.log\n"
+            "    not carried out: kill_other port 0 (not a TCP port)\n"
+            "    not carried out: odd\\u{1b}[2J\n"
             "db: running, 0 restart(s)\n"
             "  pg: running, pid 42, up 1h 02m, 0 restart(s)\n"
             "    log /s/pg.log\n");

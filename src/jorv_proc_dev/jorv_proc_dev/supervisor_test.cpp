@@ -873,6 +873,22 @@ TEST_F(SupervisorTest, KillOtherSparesTheSupervisorAndOtherUsers) {
   EXPECT_EQ(::kill(::getpid(), 0), 0);
 }
 
+// What it cannot carry out is accepted, logged at registration and shown in the status.
+TEST_F(SupervisorTest, KillOtherShowsWhatItCannotCarryOut) {
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.port = std::vector<std::int64_t>{70000}},
+                .name = "a",
+                .script = script("a.sh", "exec sleep 30")},
+               {.name = "b", .script = script("b.sh", "exec sleep 30")}});
+  const auto shown = sup_->snapshot("svc").value();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].actions.size(), 2u);
+  EXPECT_EQ(shown[0].actions[0].not_carried_out,
+            std::vector<std::string>{"kill_other port 70000 (not a TCP port)"});
+  EXPECT_EQ(shown[0].actions[1].not_carried_out, std::nullopt);
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+}
+
 // "action" stops the run of the action it names before the start.
 TEST_F(SupervisorTest, KillOtherStopsTheNamedActionFirst) {
   ASSERT_TRUE(sup_->action_set({.name = "old", .script = script("old.sh", "exec sleep 30")}));
