@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -825,6 +826,64 @@ TEST_F(SupervisorTest, KillOtherEndsTheStaleOwnerOfTheSocketFirst) {
   EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(literally(log) + "jorv_proc_dev: action a \\(pid [0-9]+\\) stopped: killed by signal 15\nup\n")))
       << log_of("a");
   EXPECT_FALSE(dead(bystander.pid()));
+}
+
+// On a TCP port, and by command name alone: what holds the port, and this user's processes
+// of that name.
+TEST_F(SupervisorTest, KillOtherEndsWhatHoldsAPortOrHasTheName) {
+  posix::Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  auto on_port = std::make_unique<Process>(jorv_testing::Command{.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  tcp.close();
+  // A name no other process has: a copy of sleep under it.
+  const std::string name = fmt::format("ko{}", ::getpid());
+  std::filesystem::copy_file("/bin/sleep", dir_.file(name));
+  ::chmod(dir_.file(name).c_str(), 0755);
+  Process named({.program = dir_.file(name), .argv = {name, "600"}});
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(named.pid()) == name; }));
+
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.port = std::vector<std::int64_t>{port}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")},
+               {.kill_other = jorv_proc_sdk::KillOther{.process_filters = std::vector<std::string>{name}},
+                .name = "b",
+                .script = script("b.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n") && log_of("b").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(on_port->pid()));
+  EXPECT_TRUE(dead(named.pid()));
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(literally(fmt::format(
+      "jorv_proc_dev: action a: kill_other: pid {} (sleep, {}, up ", on_port->pid(), describe_user(::geteuid()))) +
+      "[0-9]+s" + literally(fmt::format(") listens on port {}; SIGTERM; ended after ", port)) + "[0-9.]+ s\nup\n")))
+      << log_of("a");
+  EXPECT_TRUE(std::regex_match(log_of("b"), std::regex(literally(fmt::format(
+      "jorv_proc_dev: action b: kill_other: pid {} ({}, {}, up ", named.pid(), name, describe_user(::geteuid()))) +
+      "[0-9]+s" + literally(fmt::format(") is named {}; SIGTERM; ended after ", name)) + "[0-9.]+ s\nup\n")))
+      << log_of("b");
+}
+
+// A listener still there after its owner ended (another holder, spared, keeps it open): the
+// start goes on and says so.
+TEST_F(SupervisorTest, KillOtherSaysWhenTheListenerOutlivesItsOwner) {
+  const std::string sock = dir_.file("rpc.sock");
+  const posix::Fd kept = listen_at(sock);  // this process, the supervisor, holds it too
+  Process stray({.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(stray.pid()));
+  const std::string log = log_of("a");
+  EXPECT_NE(log.find("it is the supervisor; not ending it\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(fmt::format(
+      "jorv_proc_dev: action a: kill_other: something still listens at {}; starting anyway\nup\n", sock)))
+      << log;
 }
 
 // One that ignores the stop signal gets SIGKILL after the action's stop time.
