@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_proc_dev/status_command.hpp"
 #include "posix/file.hpp"
 #include "posix/proc.hpp"
 #include "text/quote.hpp"
@@ -52,6 +52,12 @@ std::string resolved(const std::string& path) {
   return std::string(d == "/" ? "" : d) + path.substr(slash);
 }
 
+bool holds_any(const std::vector<std::uint64_t>& sockets, const std::vector<Listening>& listening) {
+  return std::any_of(listening.begin(), listening.end(), [&](const Listening& l) {
+    return std::find(sockets.begin(), sockets.end(), l.inode) != sockets.end();
+  });
+}
+
 }  // namespace
 
 bool selects_processes(const KillOther& spec) {
@@ -64,15 +70,17 @@ Selection select_stale_owners(const KillOther& spec, const std::vector<Listening
   Selection out;
   const bool filtered = spec.process_filters && !spec.process_filters->empty();
   const auto named = [&](const std::string& command) {
-    return !filtered || std::any_of(spec.process_filters->begin(), spec.process_filters->end(),
-                                    [&](const std::string& f) { return matches_command(f, command); });
+    return !filtered ||
+           std::any_of(spec.process_filters->begin(), spec.process_filters->end(),
+                       [&](const std::string& f) { return matches_command(f, command); });
   };
   std::set<pid_t> chosen;
   const auto consider = [&](const ProcessFacts& p, const std::string& why) {
     const std::string who =
         fmt::format("pid {} ({}) {}", p.pid, text::escape_controls(p.command), why);
     if (p.user != guard.user) {
-      out.spared.push_back(fmt::format("{}: held by {}; not ending it", who, describe_user(p.user)));
+      out.spared.push_back(
+          fmt::format("{}: held by {}; not ending it", who, describe_user(p.user)));
     } else if (const auto never = guard.never.find(p.pid); never != guard.never.end()) {
       out.spared.push_back(fmt::format("{}: it is {}; not ending it", who, never->second));
     } else if (chosen.insert(p.pid).second) {
@@ -90,8 +98,8 @@ Selection select_stale_owners(const KillOther& spec, const std::vector<Listening
           consider(p, "listens " + l.where);
         } else {
           out.spared.push_back(fmt::format(
-              "pid {} ({}) listens {}, but process_filters does not name it; not ending it",
-              p.pid, text::escape_controls(p.command), l.where));
+              "pid {} ({}) listens {}, but process_filters does not name it; not ending it", p.pid,
+              text::escape_controls(p.command), l.where));
         }
       }
       if (held) continue;
@@ -119,7 +127,7 @@ std::vector<std::string> kill_other_not_carried_out(const KillOther& spec) {
   for (const auto& path : spec.socket.value_or(std::vector<std::string>{})) {
     if (!is_socket_path(path)) {
       out.push_back(fmt::format("kill_other socket {} (not an absolute path)",
-                               text::quote_for_message(path)));
+                                text::quote_for_message(path)));
     }
   }
   for (const auto port : spec.port.value_or(std::vector<std::int64_t>{})) {
@@ -131,17 +139,70 @@ std::vector<std::string> kill_other_not_carried_out(const KillOther& spec) {
   return out;
 }
 
+Guard base_guard(const std::vector<posix::ProcessStat>& table) {
+  Guard guard{.user = ::geteuid()};
+  const pid_t self = ::getpid();
+  for (const pid_t pid : posix::self_and_ancestors(table, self)) {
+    guard.never[pid] = pid == self ? "the supervisor" : "an ancestor of the supervisor";
+  }
+  guard.never[1] = "pid 1";
+  return guard;
+}
+
+std::optional<HeldOwner> take_stale_owner(const StaleOwner& owner,
+                                          const std::vector<ProcessFacts>& processes,
+                                          const std::vector<Listening>& listening,
+                                          const Containment& containment) {
+  std::vector<Listening> holds;
+  if (const auto seen = std::find_if(processes.begin(), processes.end(),
+                                     [&](const ProcessFacts& p) { return p.pid == owner.pid; });
+      seen != processes.end()) {
+    for (const auto& l : listening) {
+      if (std::find(seen->sockets.begin(), seen->sockets.end(), l.inode) != seen->sockets.end()) {
+        holds.push_back(l);
+      }
+    }
+  }
+  auto process = posix::ProcessRef::take(owner.pid);
+  // Taken after the scan: the number must still name the process the scan saw.
+  if (!process || posix::read_comm(owner.pid) != owner.command ||
+      posix::process_owner(owner.pid) != owner.user) {
+    return std::nullopt;
+  }
+  if (!holds.empty()) {
+    const auto sockets = posix::read_socket_inodes(owner.pid);
+    if (!sockets || !holds_any(*sockets, holds)) return std::nullopt;
+  }
+  std::string facts =
+      fmt::format("{}, {}", text::escape_controls(owner.command), describe_user(owner.user));
+  const auto age = posix::process_age(owner.pid);
+  if (age) facts += ", up " + describe_uptime(*age);
+  if (containment.holds(owner.pid)) {
+    // Older than this supervisor: its predecessor at this socket started it.
+    const auto own_age = posix::process_age(::getpid());
+    facts += age && own_age && *age > *own_age ? ", left by an earlier run of this supervisor"
+                                               : ", left by an earlier run of this action";
+  }
+  return HeldOwner{std::move(*process), owner, std::move(facts), std::move(holds)};
+}
+
+std::string describe_ending(const HeldOwner& held, const std::string& signals,
+                            const std::string& outcome) {
+  return fmt::format("pid {} ({}) {}; {}; {}", held.owner.pid, held.facts, held.owner.why, signals,
+                     outcome);
+}
+
 std::vector<Listening> listening_for(const KillOther& spec) {
   std::vector<Listening> out;
   std::set<std::uint64_t> seen;
   if (spec.socket && !spec.socket->empty()) {
-    const auto rows =
-        posix::parse_unix_listeners(posix::read_text("/proc/net/unix", net_table_limit).value_or(""));
+    const auto rows = posix::parse_unix_listeners(
+        posix::read_text("/proc/net/unix", net_table_limit).value_or(""));
     for (const auto& path : *spec.socket) {
       if (!is_socket_path(path)) continue;
       const std::string real = resolved(path);
       std::optional<uid_t> user;
-      if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         user = st.st_uid;
       }
       for (const auto& row : rows) {

@@ -1,9 +1,10 @@
 // Which processes an action's "kill_other" names before it starts: those listening at its
 // sockets or on its ports, or those of its command names, less every process that must never
 // be ended. The choice is a plain function of what /proc showed, tested from fixtures; the
-// readers of /proc stand beside it.
-//   auto sel = select_stale_owners(spec, listening_for(spec), process_facts(), guard);
-//   for (const auto& owner : sel.end) ...; for (const auto& line : sel.spared) log(line);
+// readers of /proc, and the hold on a chosen process, stand beside it. The supervisor signals
+// and waits.
+//   auto sel = select_stale_owners(spec, listening_for(spec), process_facts(true), guard);
+//   for (const auto& owner : sel.end) if (auto held = take_stale_owner(...)) ...;
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "jorv_proc_dev/containment.hpp"
 #include "jorv_proc_sdk/records.hpp"
+#include "posix/proc.hpp"
+#include "posix/process_ref.hpp"
 
 namespace jorv_proc_dev {
 
@@ -30,7 +34,7 @@ struct Listening {
 struct ProcessFacts {
   pid_t pid = 0;
   uid_t user = 0;
-  std::string command;                // its command name
+  std::string command;                 // its command name
   std::vector<std::uint64_t> sockets;  // inodes of the sockets it holds (empty: unknown)
   friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
 };
@@ -52,8 +56,8 @@ struct StaleOwner {
 };
 
 struct Selection {
-  std::vector<StaleOwner> end;       // by pid, each once
-  std::vector<std::string> spared;   // one line for each process passed over, and why
+  std::vector<StaleOwner> end;      // by pid, each once
+  std::vector<std::string> spared;  // one line for each process passed over, and why
 };
 
 // The processes `spec` names among `processes`, given what listens where it points. With
@@ -70,6 +74,31 @@ std::vector<std::string> kill_other_not_carried_out(const jorv_proc_sdk::KillOth
 
 // Whether `spec` looks at anything at all: a socket, a port or a command name to act on.
 bool selects_processes(const jorv_proc_sdk::KillOther& spec);
+
+// A guard for this user that never lets the supervisor, its ancestors (as `table` shows them)
+// or pid 1 be chosen.
+Guard base_guard(const std::vector<posix::ProcessStat>& table);
+
+// A stale owner held for ending, and what the log says of it.
+struct HeldOwner {
+  posix::ProcessRef process;
+  StaleOwner owner;
+  std::string facts;             // "jorv_biz, user ann (uid 1000), up 3m 05s"
+  std::vector<Listening> holds;  // the sockets it listens at, to be gone after it
+};
+
+// A hold on `owner`, once the process behind its number is still the one `processes` showed
+// (same command and user, and still holding one of its sockets of `listening`); nothing when
+// it has gone. The facts say when `containment` holds it: an earlier run left it.
+std::optional<HeldOwner> take_stale_owner(const StaleOwner& owner,
+                                          const std::vector<ProcessFacts>& processes,
+                                          const std::vector<Listening>& listening,
+                                          const Containment& containment);
+
+// "pid 4242 (jorv_biz, user ann (uid 1000), up 3m 05s) listens at /r/rpc.sock; SIGTERM", and
+// then how it ended: "ended after 0.2 s", "still there after 6.0 s; starting anyway".
+std::string describe_ending(const HeldOwner& held, const std::string& signals,
+                            const std::string& outcome);
 
 // The sockets listening now where `spec` points ("socket" and "port"), from /proc/net.
 std::vector<Listening> listening_for(const jorv_proc_sdk::KillOther& spec);

@@ -16,8 +16,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "jorv_proc_dev/safe_paths.hpp"
-#include "jorv_proc_dev/status_command.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
 #include "text/utf8.hpp"
@@ -372,12 +370,7 @@ void Supervisor::start(Service& service, Run& run) {
 
 Guard Supervisor::kill_other_guard(const Run& run,
                                    const std::vector<posix::ProcessStat>& table) const {
-  Guard guard{.user = ::geteuid()};
-  const pid_t self = ::getpid();
-  for (const pid_t pid : posix::self_and_ancestors(table, self)) {
-    guard.never[pid] = pid == self ? "the supervisor" : "an ancestor of the supervisor";
-  }
-  guard.never[1] = "pid 1";
+  Guard guard = base_guard(table);
   const auto& named = run.spec.kill_other->action;
   for (const auto& [name, service] : services_) {
     for (const auto& [action, other] : service.runs) {
@@ -393,29 +386,25 @@ Guard Supervisor::kill_other_guard(const Run& run,
 bool Supervisor::begin_clearing(Service& service, Run& run) {
   const auto& spec = *run.spec.kill_other;
   const std::string& action = run.action;
-  const auto say = [&](spdlog::level::level_enum level, const std::string& line) {
-    tell(action, level, fmt::format("action {}: kill_other: {}", action, line));
-  };
   const int sig = stop_signal_of(run.spec);
-  Clearing clearing{
-      .signal_name = signal_name(sig),
-      .began = std::chrono::steady_clock::now(),
-      .kill_after = std::chrono::milliseconds(
-          std::clamp<std::int64_t>(run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms), 0,
-                                   kill_other_stop_cap.count()))};
+  Clearing clearing{.signal_name = signal_name(sig),
+                    .began = std::chrono::steady_clock::now(),
+                    .kill_after = std::chrono::milliseconds(std::clamp<std::int64_t>(
+                        run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms), 0,
+                        kill_other_stop_cap.count()))};
 
   if (spec.action) {
     if (!actions_.contains(*spec.action)) {
-      say(spdlog::level::warn,
-          fmt::format("action {} is not registered; nothing to stop", *spec.action));
+      tell_kill_other(action, spdlog::level::warn,
+                      fmt::format("action {} is not registered; nothing to stop", *spec.action));
     }
     for (auto& [name, other_service] : services_) {
       for (auto& [other_action, other] : other_service.runs) {
         if (&other == &run || other_action != *spec.action) continue;
         if (other.phase != Phase::stopping && !stop_run(other_service, other)) continue;
         if (other.pid == 0) continue;
-        say(spdlog::level::info,
-            fmt::format("stopping action {} (pid {}) first", other_action, other.pid));
+        tell_kill_other(action, spdlog::level::info,
+                        fmt::format("stopping action {} (pid {}) first", other_action, other.pid));
         clearing.stopping.emplace_back(name, other_action);
       }
     }
@@ -428,44 +417,21 @@ bool Supervisor::begin_clearing(Service& service, Run& run) {
   if (selects_processes(spec) && (!by_listener || !listening.empty())) {
     const auto table = posix::process_table();
     const auto facts = process_facts(!listening.empty());
-    const auto selection = select_stale_owners(spec, listening, facts, kill_other_guard(run, table));
-    for (const auto& line : selection.spared) say(spdlog::level::warn, line);
-    const auto own_age = posix::process_age(::getpid());
+    const auto selection =
+        select_stale_owners(spec, listening, facts, kill_other_guard(run, table));
+    for (const auto& line : selection.spared) tell_kill_other(action, spdlog::level::warn, line);
     for (const auto& owner : selection.end) {
-      const auto held = std::find_if(facts.begin(), facts.end(),
-                                     [&](const ProcessFacts& f) { return f.pid == owner.pid; });
-      std::vector<Listening> its;
-      for (const auto& l : listening) {
-        if (std::find(held->sockets.begin(), held->sockets.end(), l.inode) != held->sockets.end())
-          its.push_back(l);
-      }
-      auto process = posix::ProcessRef::take(owner.pid);
-      // Taken after the scan: the number must still name the process the scan saw.
-      const auto sockets = its.empty() ? std::nullopt : posix::read_socket_inodes(owner.pid);
-      const bool same =
-          process && posix::read_comm(owner.pid) == owner.command &&
-          posix::process_owner(owner.pid) == owner.user &&
-          (its.empty() || (sockets && std::any_of(its.begin(), its.end(), [&](const Listening& l) {
-             return std::find(sockets->begin(), sockets->end(), l.inode) != sockets->end();
-           })));
-      if (!same) continue;  // ended meanwhile
-      const auto age = posix::process_age(owner.pid);
-      std::string facts_text = fmt::format("{}, {}", text::escape_controls(owner.command),
-                                           describe_user(owner.user));
-      if (age) facts_text += ", up " + describe_uptime(*age);
-      if (settings_.containment->holds(owner.pid)) {
-        facts_text += age && own_age && *age > *own_age
-                          ? ", left by an earlier run of this supervisor"
-                          : ", left by an earlier run of this action";
-      }
-      if (const int err = process->signal(sig); err != 0) {
-        say(spdlog::level::warn, fmt::format("pid {} ({}) {}; {} failed: {}", owner.pid,
-                                             facts_text, owner.why, clearing.signal_name,
-                                             posix::os_error_text(err)));
+      auto held = take_stale_owner(owner, facts, listening, *settings_.containment);
+      if (!held) continue;  // ended meanwhile
+      if (const int err = held->process.signal(sig); err != 0) {
+        tell_kill_other(
+            action, spdlog::level::warn,
+            describe_ending(*held, clearing.signal_name,
+                            "failed: " + posix::os_error_text(err) + "; not waiting for it"));
         continue;
       }
-      clearing.ending.push_back({std::move(*process), owner, std::move(facts_text)});
-      clearing.watched.insert(clearing.watched.end(), its.begin(), its.end());
+      clearing.watched.insert(clearing.watched.end(), held->holds.begin(), held->holds.end());
+      clearing.ending.push_back({std::move(*held)});
     }
   }
   if (clearing.ending.empty() && clearing.stopping.empty()) return false;
@@ -478,9 +444,6 @@ bool Supervisor::begin_clearing(Service& service, Run& run) {
 void Supervisor::advance_clearing(Service& service, Run& run) {
   Clearing& c = *run.clearing;
   const std::string& action = run.action;
-  const auto say = [&](spdlog::level::level_enum level, const std::string& line) {
-    tell(action, level, fmt::format("action {}: kill_other: {}", action, line));
-  };
   const auto elapsed = std::chrono::steady_clock::now() - c.began;
   const auto signals = [&] {
     return c.killed ? fmt::format("{}, SIGKILL after {}", c.signal_name, seconds(c.kill_after))
@@ -489,13 +452,13 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
   bool waiting = false;
   for (auto& e : c.ending) {
     if (e.ended) continue;
-    if (!e.process.ended()) {
+    if (!e.held.process.ended()) {
       waiting = true;
       continue;
     }
     e.ended = true;
-    say(spdlog::level::info, fmt::format("pid {} ({}) {}; {}; ended after {}", e.owner.pid,
-                                         e.facts, e.owner.why, signals(), seconds(elapsed)));
+    tell_kill_other(action, spdlog::level::info,
+                    describe_ending(e.held, signals(), "ended after " + seconds(elapsed)));
   }
   std::vector<pid_t> still_running;  // of the action it names
   for (const auto& [service_name, other_action] : c.stopping) {
@@ -507,7 +470,7 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
   if (waiting && !c.killed && elapsed >= c.kill_after) {
     c.killed = true;
     for (const auto& e : c.ending) {
-      if (!e.ended) e.process.signal(SIGKILL);
+      if (!e.ended) e.held.process.signal(SIGKILL);
     }
     if (!still_running.empty()) processes_.signal(still_running, SIGKILL);
   }
@@ -517,21 +480,22 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
   }
   for (const auto& e : c.ending) {
     if (e.ended) continue;
-    say(spdlog::level::err, fmt::format("pid {} ({}) {}; {}; still there after {}; starting anyway",
-                                        e.owner.pid, e.facts, e.owner.why, signals(),
-                                        seconds(elapsed)));
+    tell_kill_other(action, spdlog::level::err,
+                    describe_ending(e.held, signals(),
+                                    "still there after " + seconds(elapsed) + "; starting anyway"));
   }
   for (const pid_t pid : still_running) {
-    say(spdlog::level::err, fmt::format("action {} (pid {}) still runs after {}; starting anyway",
-                                        *run.spec.kill_other->action, pid, seconds(elapsed)));
+    tell_kill_other(action, spdlog::level::err,
+                    fmt::format("action {} (pid {}) still runs after {}; starting anyway",
+                                *run.spec.kill_other->action, pid, seconds(elapsed)));
   }
   if (!c.watched.empty()) {
     const auto now = listening_for(*run.spec.kill_other);
     for (const auto& w : c.watched) {
-      if (std::find_if(now.begin(), now.end(), [&](const Listening& l) {
-            return l.inode == w.inode;
-          }) != now.end()) {
-        say(spdlog::level::err, fmt::format("something still listens {}; starting anyway", w.where));
+      if (std::find_if(now.begin(), now.end(),
+                       [&](const Listening& l) { return l.inode == w.inode; }) != now.end()) {
+        tell_kill_other(action, spdlog::level::err,
+                        fmt::format("something still listens {}; starting anyway", w.where));
       }
     }
   }
@@ -696,6 +660,11 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       give_up(service, run);
       return;
   }
+}
+
+void Supervisor::tell_kill_other(const std::string& action, spdlog::level::level_enum level,
+                                 const std::string& line) {
+  tell(action, level, fmt::format("action {}: kill_other: {}", action, line));
 }
 
 void Supervisor::tell(const std::string& action, spdlog::level::level_enum level,

@@ -34,8 +34,6 @@
 #include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/setup_error.hpp"
 #include "jorv_proc_sdk/records.hpp"
-#include "posix/proc.hpp"
-#include "posix/process_ref.hpp"
 
 namespace jorv_proc_dev {
 
@@ -133,9 +131,7 @@ class Supervisor {
 
   // A process "kill_other" is ending before a start.
   struct Ending {
-    posix::ProcessRef process;
-    StaleOwner owner;
-    std::string facts;  // "jorv_biz, user alice (uid 1000), up 3m 05s"
+    HeldOwner held;
     bool ended = false;
   };
 
@@ -225,6 +221,9 @@ class Supervisor {
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.
   void tell(const std::string& action, spdlog::level::level_enum level, const std::string& line);
+  // tell() of a step of "kill_other": "action a: kill_other: <line>".
+  void tell_kill_other(const std::string& action, spdlog::level::level_enum level,
+                       const std::string& line);
   std::string log_path(const std::string& action) const;
   // The action's log, opened at its first use and again when its file was replaced.
   Setup<std::shared_ptr<RotatingLog>> log_of(const std::string& action);

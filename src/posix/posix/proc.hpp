@@ -96,6 +96,7 @@ std::vector<TcpListener> parse_tcp_listeners(std::string_view text);
 std::optional<std::uint64_t> parse_socket_link(std::string_view link);
 // The inodes of the sockets among the process's first `limit` open descriptors, from its
 // /proc/<pid>/fd links; nothing when it has gone or they cannot be read (another user's).
-std::optional<std::vector<std::uint64_t>> read_socket_inodes(pid_t pid, std::size_t limit = 1 << 16);
+std::optional<std::vector<std::uint64_t>> read_socket_inodes(pid_t pid,
+                                                             std::size_t limit = 1 << 16);
 
 }  // namespace posix
