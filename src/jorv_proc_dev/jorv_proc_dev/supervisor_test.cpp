@@ -776,12 +776,12 @@ posix::Fd listen_at(const std::string& path) {
   return fd;
 }
 
-// A `sleep` that holds a listening socket at `path` and ignores what `ignored` lists.
-std::unique_ptr<Process> stray_listener(const std::string& path, const std::string& ignored = "") {
+// A `sleep` (once past its shell) that holds a listening socket at `path`.
+std::unique_ptr<Process> stray_listener(const std::string& path, bool ignores_term = false) {
   posix::Fd fd = listen_at(path);
   auto stray = std::make_unique<Process>(jorv_testing::Command{
       .program = "/bin/sh",
-      .argv = {"sh", "-c", "trap '' " + (ignored.empty() ? "USR2" : ignored) + "; exec sleep 600"}});
+      .argv = {"sh", "-c", std::string(ignores_term ? "trap '' TERM; " : "") + "exec sleep 600"}});
   return stray;  // our copy of the socket closes here
 }
 
@@ -889,9 +889,9 @@ TEST_F(SupervisorTest, KillOtherSaysWhenTheListenerOutlivesItsOwner) {
 // One that ignores the stop signal gets SIGKILL after the action's stop time.
 TEST_F(SupervisorTest, KillOtherKillsAStaleOwnerThatIgnoresTheStopSignal) {
   const std::string sock = dir_.file("rpc.sock");
-  auto stray = stray_listener(sock, "TERM");
-  ASSERT_TRUE(run_until([&] { return jorv_testing::catches_signal(stray->pid(), SIGTERM) ||
-                                     posix::read_comm(stray->pid()) == "sleep"; }));
+  auto stray = stray_listener(sock, true);
+  // Past the trap: a sleep that ignores SIGTERM.
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(stray->pid()) == "sleep"; }));
   add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{sock}},
                 .name = "a",
                 .script = script("a.sh", "echo up; exec sleep 30"),
@@ -948,19 +948,28 @@ TEST_F(SupervisorTest, KillOtherShowsWhatItCannotCarryOut) {
   ASSERT_TRUE(run_until([&] { return state_is("running"); }));
 }
 
-// "action" stops the run of the action it names before the start.
+// "action" stops the run of the action it names before the start: with its stop signal, and
+// SIGKILL after the starting action's stop time, not the ten minutes of its own.
 TEST_F(SupervisorTest, KillOtherStopsTheNamedActionFirst) {
-  ASSERT_TRUE(sup_->action_set({.name = "old", .script = script("old.sh", "exec sleep 30")}));
+  ASSERT_TRUE(sup_->action_set({.name = "old",
+                                .script = script("old.sh", "trap '' TERM; exec sleep 30"),
+                                .stop_timeout_ms = 600'000}));
   sup_->service_set({.service = {.actions = std::vector<std::string>{"old"}, .name = "legacy"}});
   ASSERT_TRUE(sup_->restart("legacy"));
   const auto old_pid = static_cast<pid_t>(*sup_->status("legacy").value().pid);
+  // Past the trap: a sleep that ignores SIGTERM.
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(old_pid) == "sleep"; }));
   add_service({{.kill_other = jorv_proc_sdk::KillOther{.action = "old"},
                 .name = "a",
-                .script = script("a.sh", "echo up; exec sleep 30")}});
+                .script = script("a.sh", "echo up; exec sleep 30"),
+                .stop_timeout_ms = 200}});
   ASSERT_TRUE(sup_->restart("svc"));
   ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
   EXPECT_TRUE(gone(old_pid));
   EXPECT_EQ(sup_->status("legacy").value().state, "exited");
+  EXPECT_TRUE(log_of("old").ends_with(fmt::format(
+      "jorv_proc_dev: action old (pid {}) stopped: killed by signal 9\n", old_pid)))
+      << log_of("old");
   EXPECT_EQ(log_of("a"), fmt::format("jorv_proc_dev: action a: kill_other: stopping action old (pid {}) first\n"
                                      "up\n", old_pid));
 }
