@@ -1,8 +1,7 @@
 // libFuzzer target: arbitrary bytes as what a client sends jorv_proc_dev on one connection,
 // then the client closes its side. The real listening socket, HTTP server and JSON-RPC
-// dispatch answer into a real supervisor that can start no process: fork is wrapped at link
-// time (-Wl,--wrap=fork) to fail, so a fuzzed "script" never runs.
-#include <errno.h>
+// dispatch answer into a real supervisor that can start or signal no process
+// (no_processes.cpp).
 #include <stdlib.h>
 #include <sys/types.h>
 
@@ -28,11 +27,6 @@
 #include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
-
-extern "C" pid_t __wrap_fork() {
-  errno = EAGAIN;
-  return -1;
-}
 
 namespace {
 

@@ -1,8 +1,6 @@
 // libFuzzer target: arbitrary bytes as the registrations file a supervisor finds at start.
-// What loads is registered into a real supervisor that can start no process (fork is wrapped
-// at link time to fail, as for jorv_proc_dev_fuzz), and what that supervisor then holds must
-// save and load back unchanged.
-#include <errno.h>
+// What loads is registered into a real supervisor that can start or signal no process
+// (no_processes.cpp), and what that supervisor then holds must save and load back unchanged.
 #include <stdlib.h>
 #include <sys/types.h>
 
@@ -18,11 +16,6 @@
 #include "jorv_proc_dev/safe_paths.hpp"
 #include "jorv_proc_dev/saved_registrations.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
-
-extern "C" pid_t __wrap_fork() {
-  errno = EAGAIN;
-  return -1;
-}
 
 namespace {
 

@@ -51,8 +51,7 @@ std::string describe_health(const HealthView& view) {
 HealthWatch::HealthWatch(asio::any_io_executor executor, const jorv_proc_sdk::ActionSpec& spec,
                          OnChange on_change)
     : executor_(std::move(executor)),
-      on_change_(std::move(on_change)),
-      not_carried_out_(checks_not_carried_out(spec)) {
+      on_change_(std::move(on_change)) {
   if (!spec.health_checks) return;
   const auto now = HealthTracker::Clock::now();
   for (const auto& check : *spec.health_checks) {
@@ -101,7 +100,7 @@ Health HealthWatch::worst() const {
 }
 
 HealthView HealthWatch::view() const {
-  HealthView out{.not_carried_out = not_carried_out_};
+  HealthView out;
   if (checks_.empty()) return out;
   out.health = worst();
   for (const auto& check : checks_) {

@@ -25,7 +25,6 @@ struct HealthView {
   std::string reason;            // the last failure of the worst check
   std::int64_t failures = 0;
   std::optional<std::chrono::system_clock::time_point> failing_since;
-  std::vector<std::string> not_carried_out;  // "check 1: no target"
 };
 
 // Why each of `spec`'s checks that is not carried out is not: "check 2: no target". Checks
@@ -71,7 +70,6 @@ class HealthWatch {
   boost::asio::any_io_executor executor_;
   OnChange on_change_;
   std::vector<std::unique_ptr<Check>> checks_;
-  std::vector<std::string> not_carried_out_;
   // Callbacks hold it weakly: one that comes after the watch is gone does nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -91,9 +91,11 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
   auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("\"kill_other\" is recorded and logged, not enforced."), std::string::npos);
   EXPECT_NE(help.out.find("\"interval_ms\" (default 30 s, at least 100 ms)"), std::string::npos);
   EXPECT_NE(help.out.find("\n      --restart-unhealthy Count an action"), std::string::npos);
+  EXPECT_NE(help.out.find("It never ends a process of another user, itself, its\nancestors, pid 1 or a "
+                          "run of another action;"),
+            std::string::npos);
 }
 
 }  // namespace

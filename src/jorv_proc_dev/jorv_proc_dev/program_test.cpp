@@ -1,6 +1,8 @@
 // The built supervisor as users meet it, driven by the built jorv_biz.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "jorv_testing/notify_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
+#include "posix/fd.hpp"
 #include "posix/proc.hpp"
 
 namespace jorv_proc_dev {
@@ -61,6 +64,19 @@ void write_script(const std::string& path, const std::string& body) {
 pid_t pid_in(const std::string& file) {
   eventually([&] { return read_file(file).ends_with("\n"); });
   return static_cast<pid_t>(std::stol("0" + read_file(file)));
+}
+
+// A listening Unix socket at `path`, open without close-on-exec so that what this process
+// starts while it is open holds it too.
+posix::Fd listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 1), 0);
+  return fd;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -785,12 +801,12 @@ TEST_F(ProgramTest, StatusShowsHealthAndWhy) {
                             "    log " + socket_dir() + "/state/a.log\n"
                             "    health: unhealthy: no such file " + absent +
                             ", [0-9]+ failures since [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n"
-                            "    health check 2: no target: not carried out\n")))
+                            "    not carried out: health check 2: no target\n")))
       << shown.out;
   supervisor->send_signal(SIGTERM);
   const auto end = supervisor->finish(20s);
   EXPECT_EQ(end.exit_status, 0);
-  EXPECT_NE(end.err.find("[warning] action a: health check 2: no target: not carried out\n"),
+  EXPECT_NE(end.err.find("[warning] action a: not carried out: health check 2: no target\n"),
             std::string::npos) << end.err;
   const std::string change = "[warning] action a (pid ";
   std::size_t changes = 0;
@@ -869,6 +885,71 @@ TEST_F(ProgramTest, VersionAndUsage) {
   auto bad = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "--nope"}, .env = env()});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "error: unexpected argument '--nope' found");
+}
+
+// A stray started by hand at the backend's socket is ended before jorv_biz --start starts
+// the backend; a process of the same name that holds no socket runs on.
+TEST_F(ProgramTest, AStrayAtTheBackendsSocketIsEndedBeforeTheStart) {
+  ::mkdir(dir_.file("sock").c_str(), 0700);
+  ::mkdir(dir_.file("sock/jorv_biz").c_str(), 0700);
+  const std::string rpc = dir_.file("sock/jorv_biz/rpc.sock");
+  std::unique_ptr<Process> stray;
+  {
+    const posix::Fd held = listen_at(rpc);
+    stray = std::make_unique<Process>(Command{.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  }
+  Process bystander({.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  auto supervisor = start_supervisor();
+
+  auto started = biz("--start");
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  EXPECT_TRUE(dead(stray->pid()));
+  EXPECT_FALSE(dead(bystander.pid()));
+  const std::regex ended(fmt::format(
+      "jorv_proc_dev: action jorv_biz: kill_other: pid {} \\(sleep, [^)]+\\), up [0-9]+s\\) "
+      "listens at {}; SIGTERM; ended after [0-9.]+ s\n",
+      stray->pid(), rpc));
+  const std::string log = socket_dir() + "/state/jorv_biz.log";
+  EXPECT_TRUE(eventually([&] { return std::regex_search(read_file(log), ended); }, 5s)) << read_file(log);
+  EXPECT_EQ(read_file(log).find("still"), std::string::npos) << read_file(log);
+
+  supervisor->send_signal(SIGTERM);
+  auto end = supervisor->finish(20s);
+  EXPECT_EQ(end.exit_status, 0);
+  EXPECT_NE(end.err.find(fmt::format("[info] action jorv_biz: kill_other: pid {} (sleep, ", stray->pid())),
+            std::string::npos)
+      << end.err;
+}
+
+// A socket that the supervisor and the process that started it hold: neither is chosen.
+TEST_F(ProgramTest, KillOtherNeverEndsTheSupervisorOrItsAncestors) {
+  const std::string shared = dir_.file("shared.sock");
+  std::unique_ptr<Process> supervisor;
+  const posix::Fd held = listen_at(shared);
+  supervisor = start_supervisor();  // inherits the socket
+
+  write_script(dir_.file("a.sh"), "echo up; exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(
+      io,
+      start_svc(socket_dir() + "/rpc.sock",
+                {{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{shared}},
+                  .name = "a",
+                  .script = dir_.file("a.sh")}}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string comm = posix::read_comm(::getpid()).value_or("");
+  EXPECT_TRUE(log_shows("a", fmt::format("jorv_proc_dev: action a: kill_other: pid {} ({}) listens at "
+                                         "{}: it is an ancestor of the supervisor; not ending it\n",
+                                         ::getpid(), comm, shared)));
+  EXPECT_TRUE(log_shows("a", fmt::format("jorv_proc_dev: action a: kill_other: pid {} (jorv_proc_dev) "
+                                         "listens at {}: it is the supervisor; not ending it\n",
+                                         supervisor->pid(), shared)));
+  EXPECT_TRUE(log_shows("a", "up\n"));
+
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ std::string show_action(const ActionDetail& a, bool styled) {
   if (a.reason) line += ", " + text::escape_controls(*a.reason);
   line += fmt::format("\n    log {}\n", text::escape_controls(a.log));
   if (a.health_text) line += fmt::format("    health: {}\n", text::escape_controls(*a.health_text));
-  for (const auto& note : a.health_not_carried_out.value_or(std::vector<std::string>{})) {
-    line += fmt::format("    health {}: not carried out\n", text::escape_controls(note));
+  for (const auto& what : a.not_carried_out.value_or(std::vector<std::string>{})) {
+    line += "    not carried out: " + text::escape_controls(what) + "\n";
   }
   return line;
 }

@@ -19,7 +19,11 @@ const std::vector<ServiceDetail> services = {
                   .last_exit = "exited with status 1",
                   .reason = "gave up after 3 restart(s)",
                   .log = "/s/api.log"},
-                 {.name = "ui\x1b[2J", .state = "exited", .log = "/s/ui.log"}}},
+                 {.name = "ui\x1b[2J",
+                  .state = "exited",
+                  .log = "/s/ui.log",
+                  .not_carried_out = std::vector<std::string>{"kill_other port 0 (not a TCP port)",
+                                                              "odd\x1b[2J"}}}},
     {.name = "db",
      .state = "running",
      .actions = {{.name = "pg", .state = "running", .pid = 42, .up_ms = 3'725'000, .log = "/s/pg.log"}}},
@@ -32,6 +36,8 @@ TEST(StatusCommand, RendersEachServiceAndAction) {
             "    log /s/api.log\n"
             "  ui\\u{1b}[2J: exited, 0 restart(s)\n"
             "    log /s/ui.log\n"
+            "    not carried out: kill_other port 0 (not a TCP port)\n"
+            "    not carried out: odd\\u{1b}[2J\n"
             "db: running, 0 restart(s)\n"
             "  pg: running, pid 42, up 1h 02m, 0 restart(s)\n"
             "    log /s/pg.log\n");
@@ -53,7 +59,7 @@ TEST(StatusCommand, ShowsHealthAndChecksNotCarriedOut) {
                    .health = "unhealthy",
                    .health_text = "unhealthy: nothing listens at /r/b.sock (connection refused), "
                                   "3 failures since 12:00:01",
-                   .health_not_carried_out = {{"check 2: no target"}}}},
+                   .not_carried_out = {{"health check 2: no target"}}}},
       .health = "unhealthy"};
   EXPECT_EQ(render_status({backend}, false),
             "jorv_biz: running, 0 restart(s), unhealthy\n"
@@ -61,7 +67,7 @@ TEST(StatusCommand, ShowsHealthAndChecksNotCarriedOut) {
             "    log /s/backend.log\n"
             "    health: unhealthy: nothing listens at /r/b.sock (connection refused), 3 failures "
             "since 12:00:01\n"
-            "    health check 2: no target: not carried out\n");
+            "    not carried out: health check 2: no target\n");
 }
 
 TEST(StatusCommand, DescribesUptime) {

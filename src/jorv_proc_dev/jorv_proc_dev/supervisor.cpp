@@ -1,5 +1,7 @@
 #include "jorv_proc_dev/supervisor.hpp"
 
+#include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "posix/os_error.hpp"
+#include "posix/proc.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -45,10 +50,43 @@ auto find_service(Services& services, const std::string& name)
   return &it->second;
 }
 
+// How often a start that waits for "kill_other" looks again.
+constexpr std::int64_t clearing_poll_ms = 20;
+
+int stop_signal_of(const ActionSpec& spec) {
+  return signal_by_name(spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", sig);
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+// The settings with the containment filled in, so that the supervisor asks the one its
+// processes use.
+SupervisorSettings with_containment(SupervisorSettings settings, const std::string& state_dir) {
+  if (!settings.containment) settings.containment = Containment::marks(state_dir);
+  return settings;
+}
+
 // Whether the action's log can be written changed: a failure is an error, its end news.
 void report_news(const std::string& action, const LogNews& news) {
   spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
               news.text);
+}
+
+// What of an action's registration is accepted but not done, as the log and status tell it.
+std::vector<std::string> not_carried_out(const ActionSpec& spec) {
+  std::vector<std::string> out;
+  for (auto& note : checks_not_carried_out(spec)) out.push_back("health " + std::move(note));
+  if (spec.kill_other) {
+    for (auto& what : kill_other_not_carried_out(*spec.kill_other)) out.push_back(std::move(what));
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,12 +99,12 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
                        SupervisorSettings settings)
     : executor_(executor),
       state_dir_(std::move(state_dir)),
-      settings_(std::move(settings)),
+      settings_(with_containment(std::move(settings), state_dir_)),
       shutdown_timer_(executor_),
       pipes_(executor_),
       processes_(
           executor_, settings_.reaping,
-          settings_.containment ? settings_.containment : Containment::marks(state_dir_),
+          settings_.containment,
           [this](pid_t pid, std::optional<int> status) { on_exit(pid, status); },
           [this] { check_done(); }) {}
 
@@ -94,10 +132,9 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                spec.name, max_actions)};
   }
   spdlog::info("action {} registered: {}", spec.name, spec.script);
-  for (const auto& note : checks_not_carried_out(spec)) {
-    spdlog::warn("action {}: health {}: not carried out", spec.name, note);
+  for (const auto& what : not_carried_out(spec)) {
+    spdlog::warn("action {}: not carried out: {}", spec.name, what);
   }
-  if (spec.kill_other) spdlog::info("action {}: kill_other recorded, not enforced", spec.name);
   std::string name = spec.name;
   actions_.insert_or_assign(std::move(name), std::move(spec));
   registrations_changed();
@@ -205,8 +242,11 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
             a.health = "not carried out";
           }
           a.health_text = describe_health(view);
-          if (!view.not_carried_out.empty()) a.health_not_carried_out = view.not_carried_out;
         }
+      }
+      if (auto spec = actions_.find(action); spec != actions_.end()) {
+        auto left = not_carried_out(spec->second);
+        if (!left.empty()) a.not_carried_out = std::move(left);
       }
       detail.actions.push_back(std::move(a));
     }
@@ -393,6 +433,147 @@ void Supervisor::start_all(Service& service) {
 }
 
 void Supervisor::start(Service& service, Run& run) {
+  run.clearing.reset();
+  if (run.spec.kill_other && begin_clearing(service, run)) return;
+  launch(service, run);
+}
+
+Guard Supervisor::kill_other_guard(const Run& run,
+                                   const std::vector<posix::ProcessStat>& table) const {
+  Guard guard = base_guard(table);
+  const auto& named = run.spec.kill_other->action;
+  for (const auto& [name, service] : services_) {
+    for (const auto& [action, other] : service.runs) {
+      if (&other == &run || other.pid == 0 || (named && action == *named)) continue;
+      const std::string why = fmt::format("a run of action {}", action);
+      guard.never.emplace(other.pid, why);
+      for (const pid_t pid : posix::descendants_in(table, other.pid)) guard.never.emplace(pid, why);
+    }
+  }
+  return guard;
+}
+
+bool Supervisor::begin_clearing(Service& service, Run& run) {
+  const auto& spec = *run.spec.kill_other;
+  const std::string& action = run.action;
+  const int sig = stop_signal_of(run.spec);
+  Clearing clearing{.signal_name = signal_name(sig),
+                    .began = std::chrono::steady_clock::now(),
+                    .kill_after = std::chrono::milliseconds(std::clamp<std::int64_t>(
+                        run.spec.stop_timeout_ms.value_or(default_stop_timeout_ms), 0,
+                        kill_other_stop_cap.count()))};
+
+  if (spec.action) {
+    if (!actions_.contains(*spec.action)) {
+      tell_kill_other(action, spdlog::level::warn,
+                      fmt::format("action {} is not registered; nothing to stop", *spec.action));
+    }
+    for (auto& [name, other_service] : services_) {
+      for (auto& [other_action, other] : other_service.runs) {
+        if (&other == &run || other_action != *spec.action) continue;
+        if (other.phase != Phase::stopping && !stop_run(other_service, other)) continue;
+        if (other.pid == 0) continue;
+        tell_kill_other(action, spdlog::level::info,
+                        fmt::format("stopping action {} (pid {}) first", other_action, other.pid));
+        clearing.stopping.emplace_back(name, other_action);
+      }
+    }
+  }
+
+  const bool by_listener =
+      (spec.socket && !spec.socket->empty()) || (spec.port && !spec.port->empty());
+  const auto listening = by_listener ? listening_for(spec) : std::vector<Listening>{};
+  // With nothing listening where it points, no process needs looking at.
+  if (selects_processes(spec) && (!by_listener || !listening.empty())) {
+    const auto table = posix::process_table();
+    const auto facts = process_facts(!listening.empty());
+    const auto selection =
+        select_stale_owners(spec, listening, facts, kill_other_guard(run, table));
+    for (const auto& line : selection.spared) tell_kill_other(action, spdlog::level::warn, line);
+    for (const auto& owner : selection.end) {
+      auto held = take_stale_owner(owner, facts, listening, *settings_.containment);
+      if (!held) continue;  // ended meanwhile
+      if (const int err = held->process.signal(sig); err != 0) {
+        tell_kill_other(
+            action, spdlog::level::warn,
+            describe_ending(*held, clearing.signal_name,
+                            "failed: " + posix::os_error_text(err) + "; not waiting for it"));
+        continue;
+      }
+      clearing.watched.insert(clearing.watched.end(), held->holds.begin(), held->holds.end());
+      clearing.ending.push_back({std::move(*held)});
+    }
+  }
+  if (clearing.ending.empty() && clearing.stopping.empty()) return false;
+  run.phase = Phase::waiting;
+  run.clearing = std::move(clearing);
+  schedule(service, run, Due::clear, clearing_poll_ms);
+  return true;
+}
+
+void Supervisor::advance_clearing(Service& service, Run& run) {
+  Clearing& c = *run.clearing;
+  const std::string& action = run.action;
+  const auto elapsed = std::chrono::steady_clock::now() - c.began;
+  const auto signals = [&] {
+    return c.killed ? fmt::format("{}, SIGKILL after {}", c.signal_name, seconds(c.kill_after))
+                    : c.signal_name;
+  };
+  bool waiting = false;
+  for (auto& e : c.ending) {
+    if (e.ended) continue;
+    if (!e.held.process.ended()) {
+      waiting = true;
+      continue;
+    }
+    e.ended = true;
+    tell_kill_other(action, spdlog::level::info,
+                    describe_ending(e.held, signals(), "ended after " + seconds(elapsed)));
+  }
+  std::vector<pid_t> still_running;  // of the action it names
+  for (const auto& [service_name, other_action] : c.stopping) {
+    if (const auto other = locate(service_name, other_action); other && other->run.pid != 0) {
+      still_running.push_back(other->run.pid);
+    }
+  }
+  waiting = waiting || !still_running.empty();
+  if (waiting && !c.killed && elapsed >= c.kill_after) {
+    c.killed = true;
+    for (const auto& e : c.ending) {
+      if (!e.ended) e.held.process.signal(SIGKILL);
+    }
+    if (!still_running.empty()) processes_.signal(still_running, SIGKILL);
+  }
+  if (waiting && elapsed < c.kill_after + kill_other_margin) {
+    schedule(service, run, Due::clear, clearing_poll_ms);
+    return;
+  }
+  for (const auto& e : c.ending) {
+    if (e.ended) continue;
+    tell_kill_other(action, spdlog::level::err,
+                    describe_ending(e.held, signals(),
+                                    "still there after " + seconds(elapsed) + "; starting anyway"));
+  }
+  for (const pid_t pid : still_running) {
+    tell_kill_other(action, spdlog::level::err,
+                    fmt::format("action {} (pid {}) still runs after {}; starting anyway",
+                                *run.spec.kill_other->action, pid, seconds(elapsed)));
+  }
+  if (!c.watched.empty()) {
+    const auto now = listening_for(*run.spec.kill_other);
+    for (const auto& w : c.watched) {
+      if (std::find_if(now.begin(), now.end(),
+                       [&](const Listening& l) { return l.inode == w.inode; }) != now.end()) {
+        tell_kill_other(action, spdlog::level::err,
+                        fmt::format("something still listens {}; starting anyway", w.where));
+      }
+    }
+  }
+  run.clearing.reset();
+  launch(service, run);
+}
+
+void Supervisor::launch(Service& service, Run& run) {
   const std::string& action = run.action;
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
   const auto out = output_of(action);
@@ -431,6 +612,7 @@ void Supervisor::give_up(Service& service, Run& run) {
   } else {
     run.alarm.cancel();
     run.start_limit.cancel();
+    run.clearing.reset();
     run.phase = Phase::gave_up;
   }
   std::size_t stopped = 0;
@@ -449,6 +631,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
   switch (run.phase) {
     case Phase::waiting:
       run.alarm.cancel();
+      run.clearing.reset();
       run.phase = Phase::idle;
       return true;
     case Phase::starting:
@@ -530,6 +713,9 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
     case Due::retry:
       if (run.phase == Phase::waiting) start(service, run);
       return;
+    case Due::clear:
+      if (run.phase == Phase::waiting && run.clearing) advance_clearing(service, run);
+      return;
     case Due::kill:
       if (run.phase == Phase::stopping && run.pid != 0) {
         tell(action, spdlog::level::warn,
@@ -546,6 +732,11 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       give_up(service, run);
       return;
   }
+}
+
+void Supervisor::tell_kill_other(const std::string& action, spdlog::level::level_enum level,
+                                 const std::string& line) {
+  tell(action, level, fmt::format("action {}: kill_other: {}", action, line));
 }
 
 void Supervisor::tell(const std::string& action, spdlog::level::level_enum level,

@@ -29,6 +29,7 @@
 #include "jorv_proc_dev/action_log.hpp"
 #include "jorv_proc_dev/containment.hpp"
 #include "jorv_proc_dev/health_watch.hpp"
+#include "jorv_proc_dev/kill_other.hpp"
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/processes.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
@@ -62,6 +63,11 @@ using Outcome = boost::system::result<T, Refusal>;
 // The most actions and services it keeps; registering one more is refused.
 inline constexpr std::size_t max_actions = 1000;
 inline constexpr std::size_t max_services = 100;
+
+// Before a start, "kill_other" gives what it ends the action's stop time, at most this long,
+// before SIGKILL, and then this margin more before the start goes on regardless.
+inline constexpr std::chrono::milliseconds kill_other_stop_cap{5000};
+inline constexpr std::chrono::milliseconds kill_other_margin{1000};
 
 // At shutdown, how long processes get after their stop signal before SIGKILL, whatever their
 // own stop time-outs say.
@@ -125,7 +131,7 @@ class Supervisor {
 
  private:
   // What a timer of a run is for.
-  enum class Due { stable, retry, kill, start_limit };
+  enum class Due { stable, retry, kill, start_limit, clear };
 
   struct Alarm {
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -134,6 +140,24 @@ class Supervisor {
       ++epoch;
       if (timer) timer->cancel();
     }
+  };
+
+  // A process "kill_other" is ending before a start.
+  struct Ending {
+    HeldOwner held;
+    bool ended = false;
+  };
+
+  // What a start waits for before it goes on: the stale owners ending, and the runs of the
+  // action "kill_other" names stopping.
+  struct Clearing {
+    std::vector<Ending> ending;
+    std::vector<std::pair<std::string, std::string>> stopping;  // service, action
+    std::vector<Listening> watched;                             // to be gone afterwards
+    std::string signal_name;
+    std::chrono::steady_clock::time_point began;
+    std::chrono::milliseconds kill_after{};
+    bool killed = false;
   };
 
   struct Run {
@@ -159,6 +183,7 @@ class Supervisor {
     // What it was when it was stopped for turning unhealthy (its end then counts as a
     // failure); idle for any other stop.
     Phase unhealthy_from = Phase::idle;
+    std::optional<Clearing> clearing;  // while a start waits for "kill_other"
   };
 
   struct Service {
@@ -191,7 +216,15 @@ class Supervisor {
   // by the policy. `what` names the action and how it ended.
   void on_ended(Service& service, Run& run, const std::string& what, bool clean);
   void start_all(Service& service);
+  // Ends what "kill_other" names first, when it names anything, then launches.
   void start(Service& service, Run& run);
+  void launch(Service& service, Run& run);
+  // Sends the stop signals of "kill_other"; false when there is nothing to wait for.
+  bool begin_clearing(Service& service, Run& run);
+  // One look at what the start waits for: SIGKILL after the stop time, the launch once it
+  // is all gone or the margin has passed.
+  void advance_clearing(Service& service, Run& run);
+  Guard kill_other_guard(const Run& run, const std::vector<posix::ProcessStat>& table) const;
   // The action failed for good: it ends "failed" once its process is gone, and the service's
   // other actions are stopped.
   void give_up(Service& service, Run& run);
@@ -209,6 +242,9 @@ class Supervisor {
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.
   void tell(const std::string& action, spdlog::level::level_enum level, const std::string& line);
+  // tell() of a step of "kill_other": "action a: kill_other: <line>".
+  void tell_kill_other(const std::string& action, spdlog::level::level_enum level,
+                       const std::string& line);
   std::string log_path(const std::string& action) const;
   // The action's log, opened at its first use and again when its file was replaced.
   Setup<std::shared_ptr<RotatingLog>> log_of(const std::string& action);

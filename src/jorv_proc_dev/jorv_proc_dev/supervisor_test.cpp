@@ -1,7 +1,10 @@
 #include "jorv_proc_dev/supervisor.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
 
@@ -925,6 +930,217 @@ TEST_F(SupervisorHealthTest, RestartsAnUnhealthyActionWhenAsked) {
   EXPECT_EQ(action.restarts, 1);
   EXPECT_EQ(action.reason, "giving up after 1 restart(s)");
   EXPECT_NE(log_of("down").find("; stopping it, as a failed attempt"), std::string::npos);
+}
+
+// A listening Unix socket at `path`, open without close-on-exec so that a program started
+// while it is open holds it too.
+posix::Fd listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 1), 0);
+  return fd;
+}
+
+// A `sleep` (once past its shell) that holds a listening socket at `path`.
+std::unique_ptr<Process> stray_listener(const std::string& path, bool ignores_term = false) {
+  posix::Fd fd = listen_at(path);
+  auto stray = std::make_unique<Process>(jorv_testing::Command{
+      .program = "/bin/sh",
+      .argv = {"sh", "-c", std::string(ignores_term ? "trap '' TERM; " : "") + "exec sleep 600"}});
+  return stray;  // our copy of the socket closes here
+}
+
+// `text` matched as it stands inside a regular expression.
+std::string literally(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The ending of a stale `sleep` as the action's log tells it, as a regular expression.
+std::string ended_line(const std::string& action, pid_t pid, const std::string& where,
+                       const std::string& signals) {
+  return literally(fmt::format("jorv_proc_dev: action {}: kill_other: pid {} (sleep, {}, up ", action,
+                               pid, describe_user(::geteuid()))) +
+         "[0-9]+s" + literally(fmt::format(") listens at {}; {}; ended after ", where, signals)) +
+         "[0-9]+\\.[0-9] s\n";
+}
+
+// The stray at the action's socket is ended before the action starts; a process of the same
+// name that holds no socket is left alone, and the start waits for neither.
+TEST_F(SupervisorTest, KillOtherEndsTheStaleOwnerOfTheSocketFirst) {
+  const std::string sock = dir_.file("rpc.sock");
+  auto stray = stray_listener(sock);
+  Process bystander({.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(stray->pid()) == "sleep"; }));
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.process_filters = std::vector<std::string>{"sleep"},
+                                                       .socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_EQ(status().pid, std::nullopt);  // not before the stray is gone
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_TRUE(dead(stray->pid()));
+  EXPECT_FALSE(dead(bystander.pid()));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  const std::string log = log_of("a");
+  EXPECT_TRUE(std::regex_match(log, std::regex(ended_line("a", stray->pid(), sock, "SIGTERM") + "up\n")))
+      << log;
+
+  // A restart looks again: nothing listens now, so nothing is ended.
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("running") && log_of("a").ends_with("signal 15\nup\n"); }));
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(literally(log) + "jorv_proc_dev: action a \\(pid [0-9]+\\) stopped: killed by signal 15\nup\n")))
+      << log_of("a");
+  EXPECT_FALSE(dead(bystander.pid()));
+}
+
+// On a TCP port, and by command name alone: what holds the port, and this user's processes
+// of that name.
+TEST_F(SupervisorTest, KillOtherEndsWhatHoldsAPortOrHasTheName) {
+  posix::Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(tcp.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(tcp.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  auto on_port = std::make_unique<Process>(jorv_testing::Command{.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  tcp.close();
+  // A name no other process has: a copy of sleep under it.
+  const std::string name = fmt::format("ko{}", ::getpid());
+  std::filesystem::copy_file("/bin/sleep", dir_.file(name));
+  ::chmod(dir_.file(name).c_str(), 0755);
+  Process named({.program = dir_.file(name), .argv = {name, "600"}});
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(named.pid()) == name; }));
+
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.port = std::vector<std::int64_t>{port}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")},
+               {.kill_other = jorv_proc_sdk::KillOther{.process_filters = std::vector<std::string>{name}},
+                .name = "b",
+                .script = script("b.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n") && log_of("b").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(on_port->pid()));
+  EXPECT_TRUE(dead(named.pid()));
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(literally(fmt::format(
+      "jorv_proc_dev: action a: kill_other: pid {} (sleep, {}, up ", on_port->pid(), describe_user(::geteuid()))) +
+      "[0-9]+s" + literally(fmt::format(") listens on port {}; SIGTERM; ended after ", port)) + "[0-9.]+ s\nup\n")))
+      << log_of("a");
+  EXPECT_TRUE(std::regex_match(log_of("b"), std::regex(literally(fmt::format(
+      "jorv_proc_dev: action b: kill_other: pid {} ({}, {}, up ", named.pid(), name, describe_user(::geteuid()))) +
+      "[0-9]+s" + literally(fmt::format(") is named {}; SIGTERM; ended after ", name)) + "[0-9.]+ s\nup\n")))
+      << log_of("b");
+}
+
+// A listener still there after its owner ended (another holder, spared, keeps it open): the
+// start goes on and says so.
+TEST_F(SupervisorTest, KillOtherSaysWhenTheListenerOutlivesItsOwner) {
+  const std::string sock = dir_.file("rpc.sock");
+  const posix::Fd kept = listen_at(sock);  // this process, the supervisor, holds it too
+  Process stray({.program = "/bin/sleep", .argv = {"sleep", "600"}});
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(stray.pid()));
+  const std::string log = log_of("a");
+  EXPECT_NE(log.find("it is the supervisor; not ending it\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(fmt::format(
+      "jorv_proc_dev: action a: kill_other: something still listens at {}; starting anyway\nup\n", sock)))
+      << log;
+}
+
+// One that ignores the stop signal gets SIGKILL after the action's stop time.
+TEST_F(SupervisorTest, KillOtherKillsAStaleOwnerThatIgnoresTheStopSignal) {
+  const std::string sock = dir_.file("rpc.sock");
+  auto stray = stray_listener(sock, true);
+  // Past the trap: a sleep that ignores SIGTERM.
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(stray->pid()) == "sleep"; }));
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = std::vector<std::string>{sock}},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30"),
+                .stop_timeout_ms = 200}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(dead(stray->pid()));
+  EXPECT_TRUE(std::regex_match(
+      log_of("a"), std::regex(ended_line("a", stray->pid(), sock, "SIGTERM, SIGKILL after 0.2 s") + "up\n")))
+      << log_of("a");
+}
+
+// Never the supervisor, nor another user's process: each is named, and the start goes on.
+TEST_F(SupervisorTest, KillOtherSparesTheSupervisorAndOtherUsers) {
+  const std::string own = dir_.file("own.sock");
+  std::vector<std::string> sockets{own};
+  std::optional<jorv_testing::ForeignListener> foreign;
+  if (::geteuid() == 0) {
+    sockets.push_back(dir_.file("foreign.sock"));
+    foreign.emplace(sockets.back(), 65534, "");
+  }
+  const posix::Fd held = listen_at(own);  // after the fork of the foreign one
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.socket = sockets},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  std::string want = literally(fmt::format(
+      "jorv_proc_dev: action a: kill_other: pid {} ({}) listens at {}: it is the supervisor; not "
+      "ending it\n",
+      ::getpid(), posix::read_comm(::getpid()).value_or(""), own));
+  if (foreign) {
+    want += "jorv_proc_dev: action a: kill_other: pid [0-9]+ " +
+            literally(fmt::format("({}) listens at {}: held by user nobody (uid 65534); not ending it\n",
+                                  posix::read_comm(::getpid()).value_or(""), sockets.back()));
+  }
+  EXPECT_TRUE(std::regex_match(log_of("a"), std::regex(want + "up\n"))) << log_of("a");
+  EXPECT_EQ(::kill(::getpid(), 0), 0);
+}
+
+// What it cannot carry out is accepted, logged at registration and shown in the status.
+TEST_F(SupervisorTest, KillOtherShowsWhatItCannotCarryOut) {
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.port = std::vector<std::int64_t>{70000}},
+                .name = "a",
+                .script = script("a.sh", "exec sleep 30")},
+               {.name = "b", .script = script("b.sh", "exec sleep 30")}});
+  const auto shown = sup_->snapshot("svc").value();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].actions.size(), 2u);
+  EXPECT_EQ(shown[0].actions[0].not_carried_out,
+            std::vector<std::string>{"kill_other port 70000 (not a TCP port)"});
+  EXPECT_EQ(shown[0].actions[1].not_carried_out, std::nullopt);
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+}
+
+// "action" stops the run of the action it names before the start: with its stop signal, and
+// SIGKILL after the starting action's stop time, not the ten minutes of its own.
+TEST_F(SupervisorTest, KillOtherStopsTheNamedActionFirst) {
+  ASSERT_TRUE(sup_->action_set({.name = "old",
+                                .script = script("old.sh", "trap '' TERM; exec sleep 30"),
+                                .stop_timeout_ms = 600'000}));
+  sup_->service_set({.service = {.actions = std::vector<std::string>{"old"}, .name = "legacy"}});
+  ASSERT_TRUE(sup_->restart("legacy"));
+  const auto old_pid = static_cast<pid_t>(*sup_->status("legacy").value().pid);
+  // Past the trap: a sleep that ignores SIGTERM.
+  ASSERT_TRUE(run_until([&] { return posix::read_comm(old_pid) == "sleep"; }));
+  add_service({{.kill_other = jorv_proc_sdk::KillOther{.action = "old"},
+                .name = "a",
+                .script = script("a.sh", "echo up; exec sleep 30"),
+                .stop_timeout_ms = 200}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return log_of("a").ends_with("up\n"); }));
+  EXPECT_TRUE(gone(old_pid));
+  EXPECT_EQ(sup_->status("legacy").value().state, "exited");
+  EXPECT_TRUE(log_of("old").ends_with(fmt::format(
+      "jorv_proc_dev: action old (pid {}) stopped: killed by signal 9\n", old_pid)))
+      << log_of("old");
+  EXPECT_EQ(log_of("a"), fmt::format("jorv_proc_dev: action a: kill_other: stopping action old (pid {}) first\n"
+                                     "up\n", old_pid));
 }
 
 }  // namespace

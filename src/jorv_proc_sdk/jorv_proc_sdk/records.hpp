@@ -244,13 +244,14 @@ struct ActionDetail {
   // out", and the words status shows ("unhealthy: nothing listens at …, 3 failures since …").
   std::optional<std::string> health{};
   std::optional<std::string> health_text{};
-  // Its checks that are not carried out, and why: "check 1: no target".
-  std::optional<std::vector<std::string>> health_not_carried_out{};
+  // What of its registration is accepted but not done, one phrase each ("health check 2: no
+  // target", "kill_other port 0 (not a TCP port)").
+  std::optional<std::vector<std::string>> not_carried_out{};
   friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ActionDetail, (),
                       (name, state, pid, up_ms, restarts, last_exit, reason, log, health,
-                       health_text, health_not_carried_out))
+                       health_text, not_carried_out))
 
 struct ServiceDetail {
   std::string name{};

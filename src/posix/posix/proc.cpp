@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "posix/file.hpp"
@@ -104,6 +108,26 @@ std::optional<ProcessStat> parse_stat(std::string_view text) {
 std::optional<ProcessStat> read_stat(pid_t pid) {
   const auto text = read_text(proc_file(pid, "stat"), 4096);
   return text ? parse_stat(*text) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_start_ticks(std::string_view text) {
+  // After the command name: state is field 3, the start time field 22.
+  const auto paren = text.rfind(')');
+  if (paren == std::string_view::npos) return std::nullopt;
+  const auto f = split_fields(text.substr(paren + 1), 20).fields;
+  if (f.size() < 20) return std::nullopt;
+  return whole_number<std::uint64_t>(f[19]);
+}
+
+std::optional<std::chrono::milliseconds> process_age(pid_t pid) {
+  const auto text = read_text(proc_file(pid, "stat"), 4096);
+  const auto ticks = text ? parse_start_ticks(*text) : std::nullopt;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (!ticks || per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const std::int64_t started_ms = static_cast<std::int64_t>(*ticks * 1000 / per_second);
+  const std::int64_t now_ms = std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+  return std::chrono::milliseconds(std::max<std::int64_t>(0, now_ms - started_ms));
 }
 
 std::vector<ProcessStat> process_table() {
@@ -228,11 +252,38 @@ std::vector<TcpListener> parse_tcp_listeners(std::string_view text) {
     const auto f = split_fields(line, 10).fields;
     if (f.size() < 10 || f[3] != listen_state) return;
     const auto address = parse_tcp_address(f[1]);
+    const auto uid = whole_number<uid_t>(f[7]);
     const auto inode = whole_number<std::uint64_t>(f[9]);
-    if (!address || !inode) return;
-    out.push_back({address->first, address->second, *inode});
+    if (!address || !uid || !inode) return;
+    out.push_back({address->first, address->second, *inode, *uid});
   });
   return out;
+}
+
+std::optional<std::uint64_t> parse_socket_link(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+  return whole_number<std::uint64_t>(link.substr(prefix.size(), link.size() - prefix.size() - 1));
+}
+
+std::optional<std::vector<std::uint64_t>> read_socket_inodes(pid_t pid, std::size_t limit) {
+  const std::string dir_path = proc_file(pid, "fd");
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), &::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    if (++seen > limit) break;
+    // "socket:[" and twenty digits fit; a longer link names no socket.
+    char link[64];
+    const auto n = ::readlinkat(::dirfd(dir.get()), entry->d_name, link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+    if (const auto inode = parse_socket_link(std::string_view(link, static_cast<std::size_t>(n)))) {
+      inodes.push_back(*inode);
+    }
+  }
+  return inodes;
 }
 
 }  // namespace posix

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -29,6 +30,11 @@ struct ProcessStat {
 std::optional<ProcessStat> parse_stat(std::string_view text);
 // The process's stat; nothing when it has gone.
 std::optional<ProcessStat> read_stat(pid_t pid);
+// The start time of the text of /proc/<pid>/stat (its 22nd field), in clock ticks after boot;
+// nothing when the text stops before it.
+std::optional<std::uint64_t> parse_start_ticks(std::string_view text);
+// How long the process has run; nothing when it has gone.
+std::optional<std::chrono::milliseconds> process_age(pid_t pid);
 // Every process /proc shows now, in no order.
 std::vector<ProcessStat> process_table();
 
@@ -78,10 +84,19 @@ struct TcpListener {
   std::string address;  // as inet_ntop writes it: "127.0.0.1", "::1"
   std::uint16_t port = 0;
   std::uint64_t inode = 0;
+  uid_t uid = 0;  // the user whose process opened it
   friend bool operator==(const TcpListener&, const TcpListener&) = default;
 };
 // The sockets in LISTEN state of the text of /proc/net/tcp or tcp6 (the address is in this
 // machine's byte order, as the kernel writes it); lines it cannot read are passed over.
 std::vector<TcpListener> parse_tcp_listeners(std::string_view text);
+
+// The inode of the socket that the text of a /proc/<pid>/fd link names ("socket:[4242]");
+// nothing for a link to anything else.
+std::optional<std::uint64_t> parse_socket_link(std::string_view link);
+// The inodes of the sockets among the process's first `limit` open descriptors, from its
+// /proc/<pid>/fd links; nothing when it has gone or they cannot be read (another user's).
+std::optional<std::vector<std::uint64_t>> read_socket_inodes(pid_t pid,
+                                                             std::size_t limit = 1 << 16);
 
 }  // namespace posix

@@ -1,5 +1,8 @@
 #include "posix/proc.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "posix/fd.hpp"
+#include "posix/file.hpp"
 
 namespace posix {
 namespace {
@@ -32,6 +38,47 @@ TEST(ParseStat, ReadsAfterTheCommandName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_stat(c.text), c.want);
+  }
+}
+
+TEST(ParseStartTicks, TheTwentySecondField) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"plain", "1234 (sleep) S 1 1234 1234 0 -1 4194560 110 0 0 0 0 0 0 0 20 0 1 0 98765 8192 10\n",
+       98765},
+      {"spaces and parentheses in the name",
+       "77 (a) 1 2 3 (b)) R 12 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5 0\n", 5},
+      {"cut before it", "1234 (sleep) S 1 1234 1234 0 -1 4194560 110 0 0 0 0 0 0 0 20 0 1 0", std::nullopt},
+      {"not a number", "9 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 soon 0\n", std::nullopt},
+      {"vanished (read nothing)", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_start_ticks(c.text), c.want);
+  }
+}
+
+TEST(ParseSocketLink, OnlySocketLinks) {
+  struct Case {
+    std::string_view name, link;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"socket", "socket:[4242]", 4242},
+      {"largest inode", "socket:[18446744073709551615]", 18446744073709551615u},
+      {"pipe", "pipe:[4242]", std::nullopt},
+      {"file named like one", "/tmp/socket:[4242]", std::nullopt},
+      {"anonymous inode", "anon_inode:[eventpoll]", std::nullopt},
+      {"unclosed", "socket:[4242", std::nullopt},
+      {"empty number", "socket:[]", std::nullopt},
+      {"beyond 64 bits", "socket:[18446744073709551616]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_socket_link(c.link), c.want);
   }
 }
 
@@ -150,15 +197,15 @@ TEST(ParseTcpListeners, OnlyTheListenState) {
       "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1200 1 0000000000000000 100 0 0 10 0\n"
       "   2: 0100007F:1F90 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000  1000        0 31400 1 0000000000000000 20 4 30 10 -1\n"
       "   3: 0100007F:1F9 00000000:0000 0A\n";
-  EXPECT_EQ(parse_tcp_listeners(tcp), (std::vector<TcpListener>{{"127.0.0.1", 8080, 31337},
-                                                                {"0.0.0.0", 22, 1200}}));
+  EXPECT_EQ(parse_tcp_listeners(tcp), (std::vector<TcpListener>{{"127.0.0.1", 8080, 31337, 1000},
+                                                                {"0.0.0.0", 22, 1200, 0}}));
   constexpr std::string_view tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:0CEA 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0000000000000000 100 0 0 10 0\n"
       "   1: 00000000000000000000000000000000:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4243 1 0000000000000000 100 0 0 10 0\n"
       "   2: 00000000000000000000000001000000:0CEA 00000000000000000000000001000000:B1C2 06 00000000:00000000 03:00000F2B 00000000     0        0 0 3 0000000000000000\n";
-  EXPECT_EQ(parse_tcp_listeners(tcp6), (std::vector<TcpListener>{{"::1", 3306, 4242},
-                                                                 {"::", 80, 4243}}));
+  EXPECT_EQ(parse_tcp_listeners(tcp6), (std::vector<TcpListener>{{"::1", 3306, 4242, 1000},
+                                                                 {"::", 80, 4243, 0}}));
 }
 
 // What the kernel shows of a child as it ends: a zombie until it is reaped, then nothing.
@@ -189,6 +236,8 @@ TEST(ProcReaders, AZombieThenAVanishedProcess) {
   EXPECT_EQ(read_environ(child), std::nullopt);
   EXPECT_EQ(read_cgroup(child), std::nullopt);
   EXPECT_EQ(process_owner(child), std::nullopt);
+  EXPECT_EQ(read_socket_inodes(child), std::nullopt);
+  EXPECT_EQ(process_age(child), std::nullopt);
 }
 
 TEST(ProcReaders, ThisProcess) {
@@ -201,6 +250,36 @@ TEST(ProcReaders, ThisProcess) {
   ASSERT_TRUE(read_environ(::getpid()));
   const auto ancestors = self_and_ancestors(process_table(), ::getpid());
   EXPECT_TRUE(ancestors.contains(::getppid()));
+  const auto age = process_age(::getpid());
+  ASSERT_TRUE(age);
+  EXPECT_LT(*age, std::chrono::hours(1));
+  EXPECT_EQ(process_age(0), std::nullopt);
+}
+
+// The socket a process holds is found through its descriptor links, and nothing past the
+// limit of descriptors looked at.
+TEST(ProcReaders, SocketInodesOfThisProcess) {
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(sock.get(), &st), 0);
+  const auto inodes = read_socket_inodes(::getpid());
+  ASSERT_TRUE(inodes);
+  EXPECT_NE(std::find(inodes->begin(), inodes->end(), st.st_ino), inodes->end());
+  EXPECT_EQ(read_socket_inodes(::getpid(), 0), std::vector<std::uint64_t>{});
+
+  // The listening row of /proc/net/unix carries the inode the link names.
+  const std::string path = "/tmp/proc_test." + std::to_string(::getpid()) + ".sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.get(), 1), 0);
+  const auto listeners = parse_unix_listeners(read_text("/proc/net/unix", 64 << 20).value_or(""));
+  ::unlink(path.c_str());
+  EXPECT_NE(std::find(listeners.begin(), listeners.end(), UnixListener{st.st_ino, path}),
+            listeners.end());
 }
 
 }  // namespace
