@@ -48,8 +48,10 @@ check "--log-backups|--log-file|--log-max-bytes" jorv_proc_dev --log
 check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --log-file "$tmp/ru"
 check "" jorv_proc_dev --log-backups ""
 check "status" jorv_proc_dev st
-check "" jorv_proc_dev --socket x st
-check "--socket" jorv_proc_dev status web --
+check "status" jorv_proc_dev --socket x st
+check "status" jorv_proc_dev --socket = x st
+check "--help|--socket" jorv_proc_dev status web --
+check "--help" jorv_proc_dev --socket x status --
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

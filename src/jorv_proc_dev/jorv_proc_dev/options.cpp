@@ -19,6 +19,31 @@ constexpr std::string_view usage =
     "                     [--log-max-bytes N] [--log-backups N]\n"
     "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
 
+// Options go before or after the command alike: only --socket applies to a command.
+constexpr std::string_view commands_tip =
+    "Commands: status (what the supervisor at the socket runs); without one, it supervises.\n"
+    "\n";
+
+constexpr std::string_view status_usage = "Usage: jorv_proc_dev status [SERVICE] [--socket PATH]\n";
+
+constexpr std::string_view status_about =
+    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
+    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
+    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
+    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n";
+
+constexpr std::string_view socket_option_help =
+    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
+    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n";
+
+constexpr std::string_view help_option_help = "  -h, --help              Print help\n";
+
+std::string status_help_text() {
+  return fmt::format("jorv_proc_dev status — what the supervisor at the socket runs\n\n{}\n{}\n"
+                     "Options:\n{}{}",
+                     status_usage, status_about, socket_option_help, help_option_help);
+}
+
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
 std::string help_text() {
   const ServerOptions server;
@@ -83,29 +108,28 @@ std::string help_text() {
     "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
     "socket ends them first.\n"
     "\n"
-    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
-    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
-    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
-    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
+    "{}"
+    "Options may come before or after the command; \"jorv_proc_dev status --help\" tells\n"
+    "more of it.\n"
     "\n"
     "Options:\n"
-    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
-    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
+    "{}"
     "      --state-dir DIR     Directory of the action log files (default: state beside\n"
     "                          the socket)\n"
     "      --log-file FILE     This supervisor's own log (default: standard error)\n"
     "      --log-max-bytes N   Size at which a log file rotates, at least {} (default:\n"
     "                          {}, 10 MiB)\n"
     "      --log-backups N     Older log files kept, 1 to {} (default: {})\n"
-    "  -h, --help              Print help\n"
+    "{}"
     "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
     default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
-    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(),
-    min_log_max_bytes, default_log_max_bytes, max_log_backups, default_log_backups);
+    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(), status_about,
+    socket_option_help, min_log_max_bytes, default_log_max_bytes, max_log_backups,
+    default_log_backups, help_option_help);
 }
 
 // A decimal number from `low` to `high`, digits only.
@@ -118,8 +142,8 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
   return n;
 }
 
-OptionsExit usage_error(std::string_view description) {
-  return jorv_proc_sdk::usage_error({.description = description, .usage = usage});
+OptionsExit usage_error(std::string_view description, std::string_view tip = {}) {
+  return jorv_proc_sdk::usage_error({.description = description, .tip = tip, .usage = usage});
 }
 
 // One parse from left to right: the options taken so far, and the values of those that take
@@ -144,7 +168,8 @@ class Parser {
   };
 
   Valued* option_named(const std::string& word);
-  std::optional<OptionsExit> take_word(const std::string& word, std::size_t i);
+  std::optional<OptionsExit> take_word(const std::string& word);
+  std::optional<OptionsExit> check_command_options() const;
   std::optional<OptionsExit> take_value(Valued& option, const std::vector<std::string>& words,
                                         std::size_t& i);
   std::optional<OptionsExit> read_log_limits();
@@ -161,12 +186,14 @@ class Parser {
 
 std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, std::size_t& i) {
   const std::string& w = words[i];
-  if (w == "-h" || w == "--help") return OptionsExit::printed(help_text());
+  if (w == "-h" || w == "--help") {
+    return OptionsExit::printed(options_.command == Command::status ? status_help_text() : help_text());
+  }
   if (w == "-V" || w == "--version") {
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
   }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
-  return take_word(w, i);
+  return take_word(w);
 }
 
 // The option `word` names, alone or with "=VALUE"; null for none.
@@ -182,8 +209,8 @@ Parser::Valued* Parser::option_named(const std::string& word) {
 }
 
 // A word that is no option: the command "status" first, then its one service.
-std::optional<OptionsExit> Parser::take_word(const std::string& word, std::size_t i) {
-  if (i == 1 && word == "status") {
+std::optional<OptionsExit> Parser::take_word(const std::string& word) {
+  if (options_.command == Command::serve && word == "status") {
     options_.command = Command::status;
     return std::nullopt;
   }
@@ -191,15 +218,13 @@ std::optional<OptionsExit> Parser::take_word(const std::string& word, std::size_
     options_.service = word;
     return std::nullopt;
   }
-  return usage_error(jorv_proc_sdk::unexpected_argument(word));
+  return usage_error(jorv_proc_sdk::unexpected_argument(word),
+                     options_.command == Command::serve ? commands_tip : std::string_view());
 }
 
 std::optional<OptionsExit> Parser::take_value(Valued& option, const std::vector<std::string>& words,
                                               std::size_t& i) {
   const std::string_view name = option.name;
-  if (options_.command == Command::status && name != "--socket") {
-    return usage_error(fmt::format("'{}' is not an option of 'status'", name));
-  }
   if (option.seen) return usage_error(jorv_proc_sdk::repeated_argument(name));
   option.seen = true;
   const std::string& w = words[i];
@@ -245,7 +270,19 @@ void Parser::fill_in_paths(const std::string& default_socket) {
   }
 }
 
+// Known once the whole line is read, since the command may follow its options.
+std::optional<OptionsExit> Parser::check_command_options() const {
+  if (options_.command == Command::serve) return std::nullopt;
+  for (const auto& v : valued_) {
+    if (v.seen && v.name != "--socket") {
+      return usage_error(fmt::format("'{}' is not an option of 'status'", v.name));
+    }
+  }
+  return std::nullopt;
+}
+
 std::variant<Options, OptionsExit> Parser::finish(const std::string& default_socket) {
+  if (auto exit = check_command_options()) return std::move(*exit);
   if (auto exit = read_log_limits()) return std::move(*exit);
   fill_in_paths(default_socket);
   return std::move(options_);

@@ -33,6 +33,8 @@ TEST(Options, SocketAndStateDirectory) {
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"status of one", {"p", "status", "--socket", "/a/b", "web"},
        {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"options before the command", {"p", "--socket=/a/b", "status", "web"},
+       {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +61,9 @@ TEST(Options, RejectedWithStatus2) {
        "error: invalid value '-1' for '--log-backups': a number from 1 to 99 is expected\n"},
       {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
-      {{"p", "--socket", "a", "status"}, "error: unexpected argument 'status' found\n"},
+      {{"p", "--log-file", "x", "status"}, "error: '--log-file' is not an option of 'status'\n"},
+      {{"p", "--state-dir", "d", "status", "web"}, "error: '--state-dir' is not an option of 'status'\n"},
+      {{"p", "stat"}, "error: unexpected argument 'stat' found\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -70,6 +74,33 @@ TEST(Options, RejectedWithStatus2) {
     EXPECT_EQ(exit.out, "");
     EXPECT_EQ(exit.err.substr(0, exit.err.find('\n') + 1), first_line);
   }
+}
+
+// Every usage error shows the forms of every command; an unknown command is told the commands.
+TEST(Options, AUsageErrorListsTheCommands) {
+  const auto err = std::get<OptionsExit>(parse_options({"p", "--socket", "a", "stat"}, "/x")).err;
+  EXPECT_EQ(err,
+            "error: unexpected argument 'stat' found\n"
+            "\n"
+            "Commands: status (what the supervisor at the socket runs); without one, it supervises.\n"
+            "\n"
+            "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
+            "                     [--log-max-bytes N] [--log-backups N]\n"
+            "       jorv_proc_dev status [SERVICE] [--socket PATH]\n"
+            "\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(Options, HelpOfEachCommand) {
+  const auto status_help = std::get<OptionsExit>(parse_options({"p", "--socket=a", "status", "-h"}, "/x"));
+  EXPECT_EQ(status_help.status, 0);
+  EXPECT_TRUE(status_help.out.starts_with("jorv_proc_dev status — what the supervisor at the socket runs\n"
+                                          "\n"
+                                          "Usage: jorv_proc_dev status [SERVICE] [--socket PATH]\n"))
+      << status_help.out;
+  EXPECT_EQ(status_help.out.find("--log-file"), std::string::npos) << status_help.out;
+  const auto main_help = std::get<OptionsExit>(parse_options({"p", "--help", "status"}, "/x"));
+  EXPECT_NE(main_help.out.find("--log-file"), std::string::npos);
 }
 
 TEST(Options, HelpAndVersion) {

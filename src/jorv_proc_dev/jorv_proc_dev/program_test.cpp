@@ -717,6 +717,25 @@ TEST_F(ProgramTest, VersionAndUsage) {
   auto bad = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "--nope"}, .env = env()});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "error: unexpected argument '--nope' found");
+  auto help = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "status", "--help"}, .env = env()});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(help.out.starts_with("jorv_proc_dev status — ")) << help.out;
+}
+
+// The socket may be named before the command as after it.
+TEST_F(ProgramTest, OptionsBeforeTheCommand) {
+  auto supervisor = start_supervisor();
+  const std::string socket = socket_dir() + "/rpc.sock";
+  for (const auto& argv : {std::vector<std::string>{"jorv_proc_dev", "--socket", socket, "status"},
+                           std::vector<std::string>{"jorv_proc_dev", "status", "--socket=" + socket}}) {
+    auto r = run_process({.program = JORV_PROC_DEV_BINARY, .argv = argv, .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+  auto unknown = run_process({.program = JORV_PROC_DEV_BINARY,
+                              .argv = {"jorv_proc_dev", "--socket", socket, "status", "nope"},
+                              .env = {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
 }
 
 }  // namespace
