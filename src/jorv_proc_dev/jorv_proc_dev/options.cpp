@@ -28,9 +28,10 @@ constexpr std::string_view status_usage = "Usage: jorv_proc_dev status [SERVICE]
 
 constexpr std::string_view status_about =
     "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
-    "restarts, last exit and why it failed, and the log file. It exits with 0 when they\n"
-    "all run, 3 when one does not, 4 for an unknown service, 1 when the supervisor cannot\n"
-    "be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n";
+    "restarts, last exit and why it failed, and the log file (\"no service is registered\"\n"
+    "when there is none). It exits with 0 when they all run, 3 when one does not, 4 for\n"
+    "an unknown service, 1 when the supervisor cannot be reached. States are coloured on a\n"
+    "terminal (see NO_COLOR and CLICOLOR_FORCE).\n";
 
 constexpr std::string_view socket_option_help =
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"

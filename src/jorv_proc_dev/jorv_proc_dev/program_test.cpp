@@ -503,7 +503,7 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   auto supervisor = start_supervisor();
   auto none = status({});
   EXPECT_EQ(none.exit_status, 0);
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.out, "no service is registered\n");
 
   write_script(dir_.file("a.sh"), "exec sleep 30");
   asio::io_context io;

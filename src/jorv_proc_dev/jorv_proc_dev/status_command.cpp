@@ -73,6 +73,7 @@ boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::
                                               text::escape_controls(e.display())),
                            .status = status_unreachable};
   }
+  if (answer->services.empty()) co_return StatusReport{.out = "no service is registered\n"};
   const bool all_running =
       std::all_of(answer->services.begin(), answer->services.end(),
                   [](const ServiceDetail& s) { return s.state == "running"; });
