@@ -52,6 +52,12 @@ check "status" jorv_proc_dev --socket x st
 check "status" jorv_proc_dev --socket = x st
 check "--help|--socket" jorv_proc_dev status web --
 check "--help" jorv_proc_dev --socket x status --
+check "--help|--log-backups|--log-file|--log-max-bytes|--socket|--state-dir|--version|-V|-h|logs|status" jorv_proc_dev ""
+check "--color|--follow|--help|--lines|--socket" jorv_proc_dev logs web --
+check "--color|--help|--socket" jorv_proc_dev -n 3 logs -f --
+check "always|auto" jorv_proc_dev logs --color a
+check "never" jorv_proc_dev logs --color = n
+check "" jorv_proc_dev logs -n ""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

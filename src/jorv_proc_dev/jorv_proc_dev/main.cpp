@@ -20,6 +20,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/logs_command.hpp"
 #include "jorv_proc_dev/options.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/rpc.hpp"
@@ -131,6 +132,47 @@ int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Su
   return r.status;
 }
 
+// `logs`: where the logs are, from the supervisor's status (so any state directory will do),
+// then the files themselves.
+int print_logs(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  const auto peer_check =
+      options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
+  asio::io_context io(1);
+  auto fetched = asio::co_spawn(
+      io, jorv_proc_dev::fetch_status(options.socket_file, "", status_time_limit, peer_check),
+      asio::use_future);
+  io.run();
+  const auto answer = fetched.get();
+  if (const auto* failed = std::get_if<jorv_proc_dev::StatusReport>(&answer)) {
+    std::fputs(failed->err.c_str(), stderr);
+    return failed->status;
+  }
+  const auto sources =
+      jorv_proc_dev::log_sources(std::get<jorv_proc_sdk::DevStatusOutput>(answer).services, options.actions);
+  if (const auto* unknown = std::get_if<std::string>(&sources)) {
+    std::fputs(unknown->c_str(), stderr);
+    return jorv_proc_dev::status_unknown_service;
+  }
+  using jorv_proc_dev::ColourWhen;
+  const bool colour = options.colour == ColourWhen::always ||
+                      (options.colour == ColourWhen::auto_ && ::isatty(STDOUT_FILENO) == 1);
+  // Blocked from here on, so that an interrupt is taken between polls and ends with 0.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  if (options.follow) ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  jorv_proc_dev::LogsPrinter printer(std::get<std::vector<jorv_proc_dev::LogSource>>(sources),
+                                     {.lines = options.lines, .follow = options.follow, .colour = colour},
+                                     stdout);
+  printer.print_tails();
+  if (!options.follow) return 0;
+  const timespec poll_interval{.tv_sec = 0, .tv_nsec = 200'000'000};
+  while (::sigtimedwait(&stops, nullptr, &poll_interval) < 0) printer.poll();
+  printer.finish();
+  return 0;
+}
+
 int run(int argc, char** argv) {
   const auto fallback = jorv_proc_sdk::default_supervisor_socket();
   auto parsed = jorv_proc_dev::parse_options(std::vector<std::string>(argv, argv + argc), fallback.path);
@@ -141,6 +183,7 @@ int run(int argc, char** argv) {
   }
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
   if (options.command == jorv_proc_dev::Command::status) return report_status(options, fallback);
+  if (options.command == jorv_proc_dev::Command::logs) return print_logs(options, fallback);
   // Before any thread or child exists, so that changing the environment is safe.
   const std::string notify_socket = take_notify_socket();
 

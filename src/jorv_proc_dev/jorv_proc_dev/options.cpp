@@ -1,6 +1,8 @@
 #include "jorv_proc_dev/options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <chrono>
 #include <optional>
 
@@ -17,14 +19,17 @@ namespace {
 constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N]\n"
-    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
+    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n"
+    "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
 
-// Options go before or after the command alike: only --socket applies to a command.
 constexpr std::string_view commands_tip =
-    "Commands: status (what the supervisor at the socket runs); without one, it supervises.\n"
+    "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
+    "actions' logs); without one, it supervises.\n"
     "\n";
 
 constexpr std::string_view status_usage = "Usage: jorv_proc_dev status [SERVICE] [--socket PATH]\n";
+constexpr std::string_view logs_usage =
+    "Usage: jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
 
 constexpr std::string_view status_about =
     "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
@@ -37,9 +42,31 @@ constexpr std::string_view socket_option_help =
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
     "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n";
 
+constexpr std::string_view logs_about =
+    "logs prints the last N lines of each ACTION's log (of every action of the registered\n"
+    "services when none is named), from its older rotated files as far as N reaches, each\n"
+    "line after the action's name; with -f it then prints the lines added to any of them,\n"
+    "as they come and across rotations, until interrupted (exit status 0). It asks the\n"
+    "supervisor at the socket where the logs are (jorv_proc_dev.status), so it finds them\n"
+    "whatever the state directory. Colour codes in the logs are passed on to a terminal\n"
+    "and dropped otherwise; other control characters are escaped. It exits with 4 for an\n"
+    "unknown action, 1 when the supervisor cannot be reached.\n";
+
+constexpr std::string_view logs_options_help =
+    "  -n, --lines N           Lines of each log to print first (default: 10)\n"
+    "  -f, --follow            Then print what is added, until interrupted\n"
+    "      --color WHEN        Colour codes: always, never or auto (default: auto, on a\n"
+    "                          terminal)\n";
+
 constexpr std::string_view help_option_help = "  -h, --help              Print help\n";
 
-std::string status_help_text() {
+std::string command_help_text(Command command) {
+  if (command == Command::logs) {
+    return fmt::format("jorv_proc_dev logs — the ends of the actions' logs\n\n{}\n{}\n"
+                       "Options:\n{}{}{}",
+                       logs_usage, logs_about, logs_options_help, socket_option_help,
+                       help_option_help);
+  }
   return fmt::format("jorv_proc_dev status — what the supervisor at the socket runs\n\n{}\n{}\n"
                      "Options:\n{}{}",
                      status_usage, status_about, socket_option_help, help_option_help);
@@ -109,9 +136,11 @@ std::string help_text() {
     "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
     "socket ends them first.\n"
     "\n"
+    "\n"
     "{}"
-    "Options may come before or after the command; \"jorv_proc_dev status --help\" tells\n"
-    "more of it.\n"
+    "\n"
+    "Options may come before or after the command; \"jorv_proc_dev COMMAND --help\" tells\n"
+    "more of each.\n"
     "\n"
     "Options:\n"
     "{}"
@@ -129,6 +158,7 @@ std::string help_text() {
     default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(), status_about,
+    logs_about,
     socket_option_help, min_log_max_bytes, default_log_max_bytes, max_log_backups,
     default_log_backups, help_option_help);
 }
@@ -165,6 +195,8 @@ class Parser {
   struct Valued {
     std::string_view name;
     std::string* target;
+    // The commands that take it.
+    std::initializer_list<Command> commands;
     bool seen = false;
   };
 
@@ -176,22 +208,41 @@ class Parser {
   std::optional<OptionsExit> read_log_limits();
   void fill_in_paths(const std::string& default_socket);
 
+  std::optional<OptionsExit> read_logs_look();
+
+  static constexpr std::initializer_list<Command> everyone = {Command::serve, Command::status,
+                                                              Command::logs};
+  static constexpr std::initializer_list<Command> serving = {Command::serve};
+  static constexpr std::initializer_list<Command> logging = {Command::logs};
+
   Options options_;
-  std::string max_bytes_, backups_;
-  Valued valued_[5] = {{"--socket", &options_.socket_file},
-                       {"--state-dir", &options_.state_dir},
-                       {"--log-file", &options_.log_file},
-                       {"--log-max-bytes", &max_bytes_},
-                       {"--log-backups", &backups_}};
+  std::string max_bytes_, backups_, lines_, colour_;
+  std::string_view lines_name_;  // -n or --lines, as given
+  bool follow_seen_ = false;
+  Valued valued_[8] = {{"--socket", &options_.socket_file, everyone},
+                       {"--state-dir", &options_.state_dir, serving},
+                       {"--log-file", &options_.log_file, serving},
+                       {"--log-max-bytes", &max_bytes_, serving},
+                       {"--log-backups", &backups_, serving},
+                       {"-n", &lines_, logging},
+                       {"--lines", &lines_, logging},
+                       {"--color", &colour_, logging}};
 };
 
 std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, std::size_t& i) {
   const std::string& w = words[i];
   if (w == "-h" || w == "--help") {
-    return OptionsExit::printed(options_.command == Command::status ? status_help_text() : help_text());
+    return OptionsExit::printed(options_.command == Command::serve ? help_text()
+                                                                   : command_help_text(options_.command));
   }
   if (w == "-V" || w == "--version") {
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
+  }
+  if (w == "-f" || w == "--follow") {
+    if (follow_seen_) return usage_error(jorv_proc_sdk::repeated_argument("--follow"));
+    follow_seen_ = true;
+    options_.follow = true;
+    return std::nullopt;
   }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
   return take_word(w);
@@ -209,14 +260,21 @@ Parser::Valued* Parser::option_named(const std::string& word) {
   return option;
 }
 
-// A word that is no option: the command "status" first, then its one service.
+// A word that is no option: the command first, then the service of status or the actions
+// of logs.
 std::optional<OptionsExit> Parser::take_word(const std::string& word) {
-  if (options_.command == Command::serve && word == "status") {
-    options_.command = Command::status;
+  if (options_.command == Command::serve && (word == "status" || word == "logs")) {
+    options_.command = word == "status" ? Command::status : Command::logs;
     return std::nullopt;
   }
   if (options_.command == Command::status && options_.service.empty() && !word.starts_with('-')) {
     options_.service = word;
+    return std::nullopt;
+  }
+  if (options_.command == Command::logs && !word.starts_with('-')) {
+    if (std::find(options_.actions.begin(), options_.actions.end(), word) == options_.actions.end()) {
+      options_.actions.push_back(word);
+    }
     return std::nullopt;
   }
   return usage_error(jorv_proc_sdk::unexpected_argument(word),
@@ -226,7 +284,10 @@ std::optional<OptionsExit> Parser::take_word(const std::string& word) {
 std::optional<OptionsExit> Parser::take_value(Valued& option, const std::vector<std::string>& words,
                                               std::size_t& i) {
   const std::string_view name = option.name;
-  if (option.seen) return usage_error(jorv_proc_sdk::repeated_argument(name));
+  if (option.seen || (option.target == &lines_ && !lines_name_.empty())) {
+    return usage_error(jorv_proc_sdk::repeated_argument(name));
+  }
+  if (option.target == &lines_) lines_name_ = name;
   option.seen = true;
   const std::string& w = words[i];
   if (w.size() > name.size()) {
@@ -273,11 +334,37 @@ void Parser::fill_in_paths(const std::string& default_socket) {
 
 // Known once the whole line is read, since the command may follow its options.
 std::optional<OptionsExit> Parser::check_command_options() const {
-  if (options_.command == Command::serve) return std::nullopt;
+  const auto command = options_.command;
+  const std::string_view name = command == Command::serve    ? "the supervisor"
+                                : command == Command::status ? "'status'"
+                                                             : "'logs'";
   for (const auto& v : valued_) {
-    if (v.seen && v.name != "--socket") {
-      return usage_error(fmt::format("'{}' is not an option of 'status'", v.name));
+    if (v.seen && std::find(v.commands.begin(), v.commands.end(), command) == v.commands.end()) {
+      return usage_error(fmt::format("'{}' is not an option of {}", v.name, name));
     }
+  }
+  if (follow_seen_ && command != Command::logs) {
+    return usage_error(fmt::format("'--follow' is not an option of {}", name));
+  }
+  return std::nullopt;
+}
+
+std::optional<OptionsExit> Parser::read_logs_look() {
+  if (!lines_.empty()) {
+    const auto n = number_in(lines_, 0, max_log_lines);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '{}': a number from 0 to {} is "
+                                     "expected", lines_, lines_name_, max_log_lines));
+    }
+    options_.lines = *n;
+  }
+  if (colour_.empty() || colour_ == "auto") {
+    options_.colour = ColourWhen::auto_;
+  } else if (colour_ == "always" || colour_ == "never") {
+    options_.colour = colour_ == "always" ? ColourWhen::always : ColourWhen::never;
+  } else {
+    return usage_error(fmt::format("invalid value '{}' for '--color': always, never or auto is "
+                                   "expected", colour_));
   }
   return std::nullopt;
 }
@@ -285,6 +372,7 @@ std::optional<OptionsExit> Parser::check_command_options() const {
 std::variant<Options, OptionsExit> Parser::finish(const std::string& default_socket) {
   if (auto exit = check_command_options()) return std::move(*exit);
   if (auto exit = read_log_limits()) return std::move(*exit);
+  if (auto exit = read_logs_look()) return std::move(*exit);
   fill_in_paths(default_socket);
   return std::move(options_);
 }

@@ -18,12 +18,24 @@ inline constexpr unsigned max_log_backups = 99;
 enum class Command {
   serve,   // run as the supervisor
   status,  // ask the one at the socket what runs
+  logs,    // print the ends of the actions' logs, and follow them
 };
+
+// Whether `logs` passes the colour codes of the logs on.
+enum class ColourWhen { auto_, always, never };
+
+// The most lines `logs -n` takes.
+inline constexpr std::uint64_t max_log_lines = 1'000'000'000;
 
 struct Options {
   Command command = Command::serve;
   // status: the one service asked about; empty for all.
   std::string service;
+  // logs: the actions asked about, each once; empty for all.
+  std::vector<std::string> actions;
+  std::uint64_t lines = 10;
+  bool follow = false;
+  ColourWhen colour = ColourWhen::auto_;
   std::string socket_file;
   std::string state_dir;
   // The supervisor's own log; empty: standard error.

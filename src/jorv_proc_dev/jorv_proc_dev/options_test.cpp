@@ -35,6 +35,15 @@ TEST(Options, SocketAndStateDirectory) {
        {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"options before the command", {"p", "--socket=/a/b", "status", "web"},
        {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"logs of all", {"p", "logs"},
+       {.command = Command::logs, .socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"logs followed", {"p", "-n", "0", "logs", "a", "b", "a", "-f", "--color=never", "--socket", "/a/b"},
+       {.command = Command::logs, .actions = {"a", "b"}, .lines = 0, .follow = true,
+        .colour = ColourWhen::never, .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"logs coloured", {"p", "logs", "--lines=1000000000", "--follow", "--color", "always"},
+       {.command = Command::logs, .lines = 1'000'000'000, .follow = true, .colour = ColourWhen::always,
+        .socket_file = fallback, .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +73,14 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "--log-file", "x", "status"}, "error: '--log-file' is not an option of 'status'\n"},
       {{"p", "--state-dir", "d", "status", "web"}, "error: '--state-dir' is not an option of 'status'\n"},
       {{"p", "stat"}, "error: unexpected argument 'stat' found\n"},
+      {{"p", "logs", "-n", "x"},
+       "error: invalid value 'x' for '-n': a number from 0 to 1000000000 is expected\n"},
+      {{"p", "logs", "--color=red"},
+       "error: invalid value 'red' for '--color': always, never or auto is expected\n"},
+      {{"p", "logs", "-f", "--follow"}, "error: the argument '--follow' cannot be used multiple times\n"},
+      {{"p", "logs", "--state-dir", "d"}, "error: '--state-dir' is not an option of 'logs'\n"},
+      {{"p", "status", "-f"}, "error: '--follow' is not an option of 'status'\n"},
+      {{"p", "-n", "3"}, "error: '-n' is not an option of the supervisor\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -82,11 +99,13 @@ TEST(Options, AUsageErrorListsTheCommands) {
   EXPECT_EQ(err,
             "error: unexpected argument 'stat' found\n"
             "\n"
-            "Commands: status (what the supervisor at the socket runs); without one, it supervises.\n"
+            "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
+            "actions' logs); without one, it supervises.\n"
             "\n"
             "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
             "                     [--log-max-bytes N] [--log-backups N]\n"
             "       jorv_proc_dev status [SERVICE] [--socket PATH]\n"
+            "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
             "\n"
             "For more information, try '--help'.\n");
 }

@@ -555,6 +555,70 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
                                  "/rpc.sock: No such file or directory (os error 2)\n");
 }
 
+// logs: the ends of the actions' logs, found through the supervisor's status, and what is
+// added to one across a rotation; the logs themselves stay as they are.
+TEST_F(ProgramTest, LogsShowsAndFollowsTheActionsLogs) {
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "--log-max-bytes", "1024"},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until([&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  const std::string go = dir_.file("go");
+  write_script(dir_.file("a.sh"), "echo a1; echo a2; echo a3\n"
+                                  "while [ ! -e " + go + " ]; do sleep 0.05; done\n"
+                                  "i=0; while [ $i -lt 30 ]; do echo \"filler $i ..............................\"; i=$((i+1)); done\n"
+                                  "echo after; exec sleep 30");
+  write_script(dir_.file("bb.sh"), "printf '\\033[31mred\\033[0m \\033[2J\\n'; exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")},
+                                                                         {.name = "bb", .script = dir_.file("bb.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string state = socket_dir() + "/state";
+  ASSERT_TRUE(log_shows("a", "a3\n") && log_shows("bb", "red"));
+  const std::string bb_log = read_file(state + "/bb.log");
+  const auto logs = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"jorv_proc_dev", "logs"});
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = env()});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-n", "2", "a"}, "a | a2\na | a3\n"},
+      {{"a", "bb", "-n", "1"}, "a  | a3\nbb | red \\u{1b}[2J\n"},
+      {{"bb", "-n", "1", "--color=always"}, "bb | \x1b[31mred\x1b[0m \\u{1b}[2J\x1b[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = logs(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  const auto unknown = logs({"a", "nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown action \"nope\"\n");
+
+  Process follower(Command{.program = JORV_PROC_DEV_BINARY,
+                           .argv = {"jorv_proc_dev", "logs", "a", "-n", "1", "-f"},
+                           .env = env()});
+  ASSERT_TRUE(follower.wait_for_out("a | a3\n")) << follower.out() << follower.err();
+  std::ofstream{go};
+  ASSERT_TRUE(follower.wait_for_out("a | after\n")) << follower.out();
+  EXPECT_TRUE(fs::exists(state + "/a.log.1"));  // it did rotate on the way
+  follower.send_signal(SIGINT);
+  const auto followed = follower.finish();
+  EXPECT_EQ(followed.exit_status, 0);
+  std::string want = "a | a3\n";
+  for (int i = 0; i < 30; ++i) want += fmt::format("a | filler {} ..............................\n", i);
+  EXPECT_EQ(followed.out, want + "a | after\n");
+  EXPECT_EQ(read_file(state + "/bb.log"), bb_log);
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish(20s).exit_status, 0);
+}
+
 // The output shown after the command `command` in each sample of `document` (README.md or a
 // man page's source), in order; samples that show no output are left out. A sample is the
 // lines after the command at its indentation, up to a blank line, a roff request or the next

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,13 @@ std::string render_status(const std::vector<jorv_proc_sdk::ServiceDetail>& servi
 
 // "12s", "3m 05s", "2h 03m", "4d 07h".
 std::string describe_uptime(std::chrono::milliseconds up);
+
+// Asks the supervisor at `socket_file` about `service` (every service when empty) within
+// `time_limit`, checking its peer by `peer_check`: its answer, or the report of the failure
+// (an unknown service, an unreachable supervisor) with its exit status and a line on `err`.
+boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport>> fetch_status(
+    std::string socket_file, std::string service, std::chrono::milliseconds time_limit,
+    openrpc::PeerCheck peer_check);
 
 // Asks the supervisor at `socket_file` about `service` (every service when empty) within
 // `time_limit`, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
