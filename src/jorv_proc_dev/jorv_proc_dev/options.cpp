@@ -36,7 +36,9 @@ constexpr std::string_view status_about =
     "restarts, last exit and why it failed, and the log file (\"no service is registered\"\n"
     "when there is none). It exits with 0 when they all run, 3 when one does not, 4 for\n"
     "an unknown service, 1 when the supervisor cannot be reached. States are coloured on a\n"
-    "terminal (see NO_COLOR and CLICOLOR_FORCE).\n";
+    "terminal (see NO_COLOR and CLICOLOR_FORCE). A stop that was asked for shows as\n"
+    "\"stopped (SIGTERM, its stop signal)\" (or SIGKILL after its stop timeout, or the\n"
+    "exit status it ended with).\n";
 
 constexpr std::string_view socket_option_help =
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"

@@ -51,6 +51,11 @@ void report_news(const std::string& action, const LogNews& news) {
               news.text);
 }
 
+// The signal a stop sends first (names were checked when the action was set).
+int stop_signal_of(const jorv_proc_sdk::ActionSpec& spec) {
+  return signal_by_name(spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+}
+
 }  // namespace
 
 void throw_exception_from_error(const Refusal& r, const boost::source_location& loc) {
@@ -252,7 +257,10 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   --service.alive;
   run.alarm.cancel();
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
-  run.last_exit = how;
+  // A stop that was asked for is told as such, not as a crash.
+  run.last_exit = run.phase == Phase::stopping && wait_status
+                      ? describe_stop(*wait_status, stop_signal_of(run.spec))
+                      : how;
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
@@ -379,7 +387,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
       return true;
     case Phase::starting:
     case Phase::running: {
-      const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+      const int sig = stop_signal_of(run.spec);
       queue_signal(run.pid, sig);
       run.phase = Phase::stopping;
       spdlog::info("action {} (pid {}): sent signal {}", run.action, run.pid, sig);
