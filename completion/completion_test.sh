@@ -50,8 +50,8 @@ check "" jorv_proc_dev --log-backups ""
 check "status" jorv_proc_dev st
 check "status" jorv_proc_dev --socket x st
 check "status" jorv_proc_dev --socket = x st
-check "--help|--socket" jorv_proc_dev status web --
-check "--help" jorv_proc_dev --socket x status --
+check "--help|--json|--socket" jorv_proc_dev status web --
+check "--help|--json" jorv_proc_dev --socket x status --
 check "--help|--log-backups|--log-file|--log-max-bytes|--socket|--state-dir|--version|-V|-h|logs|status" jorv_proc_dev ""
 check "--color|--follow|--help|--lines|--socket" jorv_proc_dev logs web --
 check "--color|--help|--socket" jorv_proc_dev -n 3 logs -f --

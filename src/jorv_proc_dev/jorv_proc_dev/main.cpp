@@ -122,7 +122,7 @@ int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Su
       options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
   asio::io_context io(1);
   auto report = asio::co_spawn(io,
-                               jorv_proc_dev::query_status(options.socket_file, options.service, styled,
+                               jorv_proc_dev::query_status(options.socket_file, options.service, styled, options.json,
                                                            status_time_limit, peer_check),
                                asio::use_future);
   io.run();

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N]\n"
-    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n"
+    "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
     "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
 
 constexpr std::string_view commands_tip =
@@ -27,7 +27,8 @@ constexpr std::string_view commands_tip =
     "actions' logs); without one, it supervises.\n"
     "\n";
 
-constexpr std::string_view status_usage = "Usage: jorv_proc_dev status [SERVICE] [--socket PATH]\n";
+constexpr std::string_view status_usage =
+    "Usage: jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n";
 constexpr std::string_view logs_usage =
     "Usage: jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
 
@@ -38,7 +39,8 @@ constexpr std::string_view status_about =
     "an unknown service, 1 when the supervisor cannot be reached. States are coloured on a\n"
     "terminal (see NO_COLOR and CLICOLOR_FORCE). A stop that was asked for shows as\n"
     "\"stopped (SIGTERM, its stop signal)\" (or SIGKILL after its stop timeout, or the\n"
-    "exit status it ended with).\n";
+    "exit status it ended with). With --json it prints instead one JSON document on one\n"
+    "line, {\"services\":[…]}, with the names the README lists.\n";
 
 constexpr std::string_view socket_option_help =
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
@@ -70,7 +72,9 @@ std::string command_help_text(Command command) {
                        help_option_help);
   }
   return fmt::format("jorv_proc_dev status — what the supervisor at the socket runs\n\n{}\n{}\n"
-                     "Options:\n{}{}",
+                     "Options:\n"
+                     "      --json              One JSON document instead of the text\n"
+                     "{}{}",
                      status_usage, status_about, socket_option_help, help_option_help);
 }
 
@@ -220,7 +224,14 @@ class Parser {
   Options options_;
   std::string max_bytes_, backups_, lines_, colour_;
   std::string_view lines_name_;  // -n or --lines, as given
-  bool follow_seen_ = false;
+  // Options without a value: the short form (or empty), the long one.
+  struct Flag {
+    std::string_view short_name, name;
+    bool* target;
+    std::initializer_list<Command> commands;
+  };
+  static constexpr std::initializer_list<Command> asking = {Command::status};
+  Flag flags_[2] = {{"-f", "--follow", &options_.follow, logging}, {"", "--json", &options_.json, asking}};
   Valued valued_[8] = {{"--socket", &options_.socket_file, everyone},
                        {"--state-dir", &options_.state_dir, serving},
                        {"--log-file", &options_.log_file, serving},
@@ -240,10 +251,10 @@ std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, s
   if (w == "-V" || w == "--version") {
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
   }
-  if (w == "-f" || w == "--follow") {
-    if (follow_seen_) return usage_error(jorv_proc_sdk::repeated_argument("--follow"));
-    follow_seen_ = true;
-    options_.follow = true;
+  for (auto& flag : flags_) {
+    if (w != flag.name && (flag.short_name.empty() || w != flag.short_name)) continue;
+    if (*flag.target) return usage_error(jorv_proc_sdk::repeated_argument(flag.name));
+    *flag.target = true;
     return std::nullopt;
   }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
@@ -345,8 +356,10 @@ std::optional<OptionsExit> Parser::check_command_options() const {
       return usage_error(fmt::format("'{}' is not an option of {}", v.name, name));
     }
   }
-  if (follow_seen_ && command != Command::logs) {
-    return usage_error(fmt::format("'--follow' is not an option of {}", name));
+  for (const auto& f : flags_) {
+    if (*f.target && std::find(f.commands.begin(), f.commands.end(), command) == f.commands.end()) {
+      return usage_error(fmt::format("'{}' is not an option of {}", f.name, name));
+    }
   }
   return std::nullopt;
 }

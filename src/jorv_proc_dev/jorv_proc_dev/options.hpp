@@ -31,6 +31,7 @@ struct Options {
   Command command = Command::serve;
   // status: the one service asked about; empty for all.
   std::string service;
+  bool json = false;  // status: the answer as JSON
   // logs: the actions asked about, each once; empty for all.
   std::vector<std::string> actions;
   std::uint64_t lines = 10;

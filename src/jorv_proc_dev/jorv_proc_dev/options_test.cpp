@@ -35,6 +35,9 @@ TEST(Options, SocketAndStateDirectory) {
        {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"options before the command", {"p", "--socket=/a/b", "status", "web"},
        {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"status as JSON", {"p", "--json", "status", "web"},
+       {.command = Command::status, .service = "web", .json = true, .socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"logs of all", {"p", "logs"},
        {.command = Command::logs, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -81,6 +84,8 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "logs", "--state-dir", "d"}, "error: '--state-dir' is not an option of 'logs'\n"},
       {{"p", "status", "-f"}, "error: '--follow' is not an option of 'status'\n"},
       {{"p", "-n", "3"}, "error: '-n' is not an option of the supervisor\n"},
+      {{"p", "logs", "--json"}, "error: '--json' is not an option of 'logs'\n"},
+      {{"p", "status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -104,7 +109,7 @@ TEST(Options, AUsageErrorListsTheCommands) {
             "\n"
             "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
             "                     [--log-max-bytes N] [--log-backups N]\n"
-            "       jorv_proc_dev status [SERVICE] [--socket PATH]\n"
+            "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
             "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
             "\n"
             "For more information, try '--help'.\n");
@@ -115,7 +120,7 @@ TEST(Options, HelpOfEachCommand) {
   EXPECT_EQ(status_help.status, 0);
   EXPECT_TRUE(status_help.out.starts_with("jorv_proc_dev status — what the supervisor at the socket runs\n"
                                           "\n"
-                                          "Usage: jorv_proc_dev status [SERVICE] [--socket PATH]\n"))
+                                          "Usage: jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"))
       << status_help.out;
   EXPECT_EQ(status_help.out.find("--log-file"), std::string::npos) << status_help.out;
   const auto main_help = std::get<OptionsExit>(parse_options({"p", "--help", "status"}, "/x"));

@@ -504,6 +504,9 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   auto none = status({});
   EXPECT_EQ(none.exit_status, 0);
   EXPECT_EQ(none.out, "no service is registered\n");
+  auto none_json = status({"--json"});
+  EXPECT_EQ(none_json.exit_status, 0);
+  EXPECT_EQ(none_json.out, "{\"services\":[]}\n");
 
   write_script(dir_.file("a.sh"), "exec sleep 30");
   asio::io_context io;
@@ -537,6 +540,12 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
                         "  b: failed, 0 restart(s), cannot run " + dir_.file("missing") +
                         ": No such file or directory (os error 2)\n"
                         "    log " + state + "/b.log\n");
+  auto broken_json = status({"--json", "broken"});
+  EXPECT_EQ(broken_json.exit_status, 3);
+  EXPECT_EQ(broken_json.out, "{\"services\":[{\"name\":\"broken\",\"state\":\"failed\",\"restarts\":0,"
+                             "\"actions\":[{\"name\":\"b\",\"state\":\"failed\",\"restarts\":0,"
+                             "\"reason\":\"cannot run " + dir_.file("missing") +
+                             ": No such file or directory (os error 2)\",\"log\":\"" + state + "/b.log\"}]}]}\n");
   auto all = status({});
   EXPECT_EQ(all.exit_status, 3);
   EXPECT_EQ(all.out.substr(0, broken.out.size()), broken.out);  // services in name order
@@ -545,6 +554,9 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   EXPECT_EQ(unknown.exit_status, 4);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+  auto unknown_json = status({"nope", "--json"});
+  EXPECT_EQ(unknown_json.exit_status, 4);
+  EXPECT_EQ(unknown_json.out, "");
 
   supervisor->send_signal(SIGTERM);
   EXPECT_EQ(supervisor->finish(20s).exit_status, 0);

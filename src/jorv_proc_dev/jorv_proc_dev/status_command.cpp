@@ -6,6 +6,7 @@
 
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_sdk/client.hpp"
+#include "openrpc/struct_codec.hpp"
 #include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
@@ -74,14 +75,19 @@ boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport
 }
 
 boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
-                                                  bool styled, std::chrono::milliseconds time_limit,
+                                                  bool styled, bool json, std::chrono::milliseconds time_limit,
                                                   openrpc::PeerCheck peer_check) {
   auto answer = co_await fetch_status(std::move(socket_file), std::move(service), time_limit, peer_check);
   if (auto* failed = std::get_if<StatusReport>(&answer)) co_return std::move(*failed);
   const auto& services = std::get<jorv_proc_sdk::DevStatusOutput>(answer).services;
-  if (services.empty()) co_return StatusReport{.out = "no service is registered\n"};
   const bool all_running = std::all_of(services.begin(), services.end(),
                                        [](const ServiceDetail& s) { return s.state == "running"; });
+  // The record as the supervisor sent it: what the text shows, under its own names.
+  if (json) {
+    co_return StatusReport{.out = openrpc::json::to_json(std::get<jorv_proc_sdk::DevStatusOutput>(answer)) + "\n",
+                           .status = all_running ? status_all_running : status_not_running};
+  }
+  if (services.empty()) co_return StatusReport{.out = "no service is registered\n"};
   co_return StatusReport{.out = render_status(services, styled),
                          .status = all_running ? status_all_running : status_not_running};
 }

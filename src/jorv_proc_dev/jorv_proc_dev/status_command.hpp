@@ -44,8 +44,9 @@ boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport
 // Asks the supervisor at `socket_file` about `service` (every service when empty) within
 // `time_limit`, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
 // an unknown service is a report with its exit status and a line on `err`.
+// `json`: the answer as one JSON document on one line instead of the text.
 boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
-                                                  bool styled, std::chrono::milliseconds time_limit,
+                                                  bool styled, bool json, std::chrono::milliseconds time_limit,
                                                   openrpc::PeerCheck peer_check);
 
 }  // namespace jorv_proc_dev
