@@ -47,17 +47,19 @@ check "$tmp/logs" jorv_proc_dev --state-dir = "$tmp/l"
 check "--log-backups|--log-file|--log-max-bytes" jorv_proc_dev --log
 check "$tmp/run dir|$tmp/run.sock" jorv_proc_dev --log-file "$tmp/ru"
 check "" jorv_proc_dev --log-backups ""
-check "status" jorv_proc_dev st
-check "status" jorv_proc_dev --socket x st
-check "status" jorv_proc_dev --socket = x st
+check "start|status|stop" jorv_proc_dev st
+check "start|status|stop" jorv_proc_dev --socket x st
+check "start|status|stop" jorv_proc_dev --socket = x st
 check "--help|--json|--socket" jorv_proc_dev status web --
 check "--help|--json" jorv_proc_dev --socket x status --
-check "--help|--log-backups|--log-file|--log-max-bytes|--socket|--state-dir|--version|-V|-h|logs|status" jorv_proc_dev ""
+check "--help|--log-backups|--log-file|--log-max-bytes|--socket|--state-dir|--version|-V|-h|logs|restart|start|status|stop" jorv_proc_dev ""
 check "--color|--follow|--help|--lines|--socket" jorv_proc_dev logs web --
 check "--color|--help|--socket" jorv_proc_dev -n 3 logs -f --
 check "always|auto" jorv_proc_dev logs --color a
 check "never" jorv_proc_dev logs --color = n
 check "" jorv_proc_dev logs -n ""
+check "restart" jorv_proc_dev --socket x re
+check "--help|--socket" jorv_proc_dev restart web --
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

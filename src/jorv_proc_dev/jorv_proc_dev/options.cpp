@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
+#include "jorv_proc_dev/control_command.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "posix/path.hpp"
@@ -20,12 +21,38 @@ constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N]\n"
     "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
-    "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
+    "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
+    "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
 
 constexpr std::string_view commands_tip =
     "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
-    "actions' logs); without one, it supervises.\n"
+    "actions' logs), start, stop, restart (a service); without one, it supervises.\n"
     "\n";
+
+constexpr std::pair<std::string_view, Command> command_names[] = {
+    {"status", Command::status}, {"logs", Command::logs},       {"start", Command::start},
+    {"stop", Command::stop},     {"restart", Command::restart},
+};
+
+std::string_view name_of(Command command) {
+  for (const auto& [name, c] : command_names) {
+    if (c == command) return name;
+  }
+  return "jorv_proc_dev";
+}
+
+bool controls(Command command) {
+  return command == Command::start || command == Command::stop || command == Command::restart;
+}
+
+constexpr std::string_view control_usage = "Usage: jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
+
+constexpr std::string_view control_about =
+    "start, stop and restart ask the supervisor at the socket to start (unless it runs),\n"
+    "stop or restart SERVICE, wait until it has settled (at most {} s), and print how it\n"
+    "ended: \"SERVICE started\", \"stopped\", \"restarted\", or \"is already running\" or\n"
+    "\"stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
+    "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n";
 
 constexpr std::string_view status_usage =
     "Usage: jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n";
@@ -65,6 +92,13 @@ constexpr std::string_view logs_options_help =
 constexpr std::string_view help_option_help = "  -h, --help              Print help\n";
 
 std::string command_help_text(Command command) {
+  if (controls(command)) {
+    return fmt::format("jorv_proc_dev {} — one service, until it has settled\n\n{}\n{}\n"
+                       "Options:\n{}{}",
+                       name_of(command), control_usage,
+                       fmt::format(fmt::runtime(control_about), control_time_limit.count()),
+                       socket_option_help, help_option_help);
+  }
   if (command == Command::logs) {
     return fmt::format("jorv_proc_dev logs — the ends of the actions' logs\n\n{}\n{}\n"
                        "Options:\n{}{}{}",
@@ -216,8 +250,8 @@ class Parser {
 
   std::optional<OptionsExit> read_logs_look();
 
-  static constexpr std::initializer_list<Command> everyone = {Command::serve, Command::status,
-                                                              Command::logs};
+  static constexpr std::initializer_list<Command> everyone = {
+      Command::serve, Command::status, Command::logs, Command::start, Command::stop, Command::restart};
   static constexpr std::initializer_list<Command> serving = {Command::serve};
   static constexpr std::initializer_list<Command> logging = {Command::logs};
 
@@ -276,11 +310,15 @@ Parser::Valued* Parser::option_named(const std::string& word) {
 // A word that is no option: the command first, then the service of status or the actions
 // of logs.
 std::optional<OptionsExit> Parser::take_word(const std::string& word) {
-  if (options_.command == Command::serve && (word == "status" || word == "logs")) {
-    options_.command = word == "status" ? Command::status : Command::logs;
-    return std::nullopt;
+  if (options_.command == Command::serve) {
+    for (const auto& [name, command] : command_names) {
+      if (word != name) continue;
+      options_.command = command;
+      return std::nullopt;
+    }
   }
-  if (options_.command == Command::status && options_.service.empty() && !word.starts_with('-')) {
+  if ((options_.command == Command::status || controls(options_.command)) && options_.service.empty() &&
+      !word.starts_with('-')) {
     options_.service = word;
     return std::nullopt;
   }
@@ -348,9 +386,11 @@ void Parser::fill_in_paths(const std::string& default_socket) {
 // Known once the whole line is read, since the command may follow its options.
 std::optional<OptionsExit> Parser::check_command_options() const {
   const auto command = options_.command;
-  const std::string_view name = command == Command::serve    ? "the supervisor"
-                                : command == Command::status ? "'status'"
-                                                             : "'logs'";
+  const std::string name =
+      command == Command::serve ? "the supervisor" : fmt::format("'{}'", name_of(command));
+  if (controls(command) && options_.service.empty()) {
+    return usage_error(fmt::format("'{}' needs the SERVICE", name_of(command)));
+  }
   for (const auto& v : valued_) {
     if (v.seen && std::find(v.commands.begin(), v.commands.end(), command) == v.commands.end()) {
       return usage_error(fmt::format("'{}' is not an option of {}", v.name, name));

@@ -19,6 +19,9 @@ enum class Command {
   serve,   // run as the supervisor
   status,  // ask the one at the socket what runs
   logs,    // print the ends of the actions' logs, and follow them
+  start,   // start, stop or restart one service, and wait until it has settled
+  stop,
+  restart,
 };
 
 // Whether `logs` passes the colour codes of the logs on.
@@ -29,7 +32,7 @@ inline constexpr std::uint64_t max_log_lines = 1'000'000'000;
 
 struct Options {
   Command command = Command::serve;
-  // status: the one service asked about; empty for all.
+  // status: the one service asked about, empty for all; start, stop, restart: the service.
   std::string service;
   bool json = false;  // status: the answer as JSON
   // logs: the actions asked about, each once; empty for all.

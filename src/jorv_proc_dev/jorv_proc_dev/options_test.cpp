@@ -38,6 +38,8 @@ TEST(Options, SocketAndStateDirectory) {
       {"status as JSON", {"p", "--json", "status", "web"},
        {.command = Command::status, .service = "web", .json = true, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"restart", {"p", "restart", "--socket", "/a/b", "web"},
+       {.command = Command::restart, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"logs of all", {"p", "logs"},
        {.command = Command::logs, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -85,6 +87,9 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "status", "-f"}, "error: '--follow' is not an option of 'status'\n"},
       {{"p", "-n", "3"}, "error: '-n' is not an option of the supervisor\n"},
       {{"p", "logs", "--json"}, "error: '--json' is not an option of 'logs'\n"},
+      {{"p", "stop"}, "error: 'stop' needs the SERVICE\n"},
+      {{"p", "start", "a", "b"}, "error: unexpected argument 'b' found\n"},
+      {{"p", "restart", "a", "-n", "1"}, "error: '-n' is not an option of 'restart'\n"},
       {{"p", "status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n"},
   };
   for (const auto& [words, first_line] : cases) {
@@ -105,12 +110,13 @@ TEST(Options, AUsageErrorListsTheCommands) {
             "error: unexpected argument 'stat' found\n"
             "\n"
             "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
-            "actions' logs); without one, it supervises.\n"
+            "actions' logs), start, stop, restart (a service); without one, it supervises.\n"
             "\n"
             "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
             "                     [--log-max-bytes N] [--log-backups N]\n"
             "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
             "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
+            "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
             "\n"
             "For more information, try '--help'.\n");
 }

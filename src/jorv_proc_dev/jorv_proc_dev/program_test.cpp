@@ -101,6 +101,16 @@ class ProgramTest : public ::testing::Test {
 
   std::string socket_dir() const { return dir_.file("sock/jorv_proc"); }
 
+  // Starts the service "svc" of the one action "a" that runs `body`; the error, empty on success.
+  std::string start_a(const std::string& body) {
+    write_script(dir_.file("a.sh"), body);
+    asio::io_context io;
+    auto started = asio::co_spawn(
+        io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}), asio::use_future);
+    io.run();
+    return started.get();
+  }
+
   jorv_testing::TempDir dir_;
   std::string bin_ = dir_.file("bin");
 };
@@ -565,6 +575,57 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   EXPECT_EQ(unreachable.err, "jorv_proc_dev: cannot get the status from " + socket_dir() +
                                  "/rpc.sock: Connection error: Failed to connect to " + socket_dir() +
                                  "/rpc.sock: No such file or directory (os error 2)\n");
+}
+
+// start, stop, restart: each waits until the service has settled and says how it ended.
+TEST_F(ProgramTest, StartStopAndRestartWaitAndTellTheOutcome) {
+  auto supervisor = start_supervisor();
+  ASSERT_EQ(start_a("exec sleep 30"), "");
+  const auto command = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "jorv_proc_dev");
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = env()}, 40s);
+  };
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Step steps[] = {
+      {{"restart", "svc"}, 0, "svc restarted\n"},
+      {{"start", "svc"}, 0, "svc is already running\n"},
+      {{"stop", "svc"}, 0, "svc stopped\n"},
+      {{"stop", "svc"}, 0, "svc is already stopped\n"},
+      {{"start", "svc"}, 0, "svc started\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    const auto r = command(step.args);
+    EXPECT_EQ(r.exit_status, step.status) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err, "");
+    if (step.out == "svc stopped\n") {
+      EXPECT_NE(command({"status", "svc"}).out.find(", last exit: stopped (SIGTERM, its stop signal)\n"),
+                std::string::npos);
+    }
+  }
+  const auto unknown = command({"restart", "nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+
+  asio::io_context io;
+  auto failing = asio::co_spawn(
+      io, restart_one(socket_dir() + "/rpc.sock", "broken", {.name = "b", .script = dir_.file("missing")}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(failing.get(), "");
+  const auto broken = command({"restart", "broken"});
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "jorv_proc_dev: broken failed: action b: cannot run " + dir_.file("missing") +
+                            ": No such file or directory (os error 2); see its log " + socket_dir() +
+                            "/state/b.log\n");
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
 }
 
 // logs: the ends of the actions' logs, found through the supervisor's status, and what is
