@@ -136,7 +136,7 @@ int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Su
   const bool styled = jorv_proc_sdk::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
                                                  process_env("CLICOLOR"), process_env("TERM"),
                                                  ::isatty(STDOUT_FILENO) == 1);
-  return print_report(jorv_proc_dev::query_status(options.socket_file, options.service, styled, options.json,
+  return print_report(jorv_proc_dev::query_status(options.socket_file, options.names, styled, options.json,
                                                   status_time_limit, peer_check_of(options, fallback)));
 }
 
@@ -155,7 +155,7 @@ int print_logs(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Super
     return failed->status;
   }
   const auto sources =
-      jorv_proc_dev::log_sources(std::get<jorv_proc_sdk::DevStatusOutput>(answer).services, options.actions);
+      jorv_proc_dev::log_sources(std::get<jorv_proc_sdk::DevStatusOutput>(answer).services, options.names);
   if (const auto* unknown = std::get_if<std::string>(&sources)) {
     std::fputs(unknown->c_str(), stderr);
     return jorv_proc_dev::status_unknown_service;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N]\n"
-    "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
+    "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
     "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
     "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
 
@@ -55,12 +55,12 @@ constexpr std::string_view control_about =
     "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n";
 
 constexpr std::string_view status_usage =
-    "Usage: jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n";
+    "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n";
 constexpr std::string_view logs_usage =
     "Usage: jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
 
 constexpr std::string_view status_about =
-    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
+    "status prints each service (or each SERVICE) and its actions: state, pid, time up,\n"
     "restarts, last exit and why it failed, and the log file (\"no service is registered\"\n"
     "when there is none). It exits with 0 when they all run, 3 when one does not, 4 for\n"
     "an unknown service, 1 when the supervisor cannot be reached. States are coloured on a\n"
@@ -317,14 +317,13 @@ std::optional<OptionsExit> Parser::take_word(const std::string& word) {
       return std::nullopt;
     }
   }
-  if ((options_.command == Command::status || controls(options_.command)) && options_.service.empty() &&
-      !word.starts_with('-')) {
+  if (controls(options_.command) && options_.service.empty() && !word.starts_with('-')) {
     options_.service = word;
     return std::nullopt;
   }
-  if (options_.command == Command::logs && !word.starts_with('-')) {
-    if (std::find(options_.actions.begin(), options_.actions.end(), word) == options_.actions.end()) {
-      options_.actions.push_back(word);
+  if ((options_.command == Command::logs || options_.command == Command::status) && !word.starts_with('-')) {
+    if (std::find(options_.names.begin(), options_.names.end(), word) == options_.names.end()) {
+      options_.names.push_back(word);
     }
     return std::nullopt;
   }

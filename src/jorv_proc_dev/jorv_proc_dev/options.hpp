@@ -32,11 +32,11 @@ inline constexpr std::uint64_t max_log_lines = 1'000'000'000;
 
 struct Options {
   Command command = Command::serve;
-  // status: the one service asked about, empty for all; start, stop, restart: the service.
+  // start, stop, restart: the service.
   std::string service;
+  // status: the services asked about, logs: the actions, each once; empty for all.
+  std::vector<std::string> names;
   bool json = false;  // status: the answer as JSON
-  // logs: the actions asked about, each once; empty for all.
-  std::vector<std::string> actions;
   std::uint64_t lines = 10;
   bool follow = false;
   ColourWhen colour = ColourWhen::auto_;

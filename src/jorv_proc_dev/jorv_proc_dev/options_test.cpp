@@ -32,11 +32,11 @@ TEST(Options, SocketAndStateDirectory) {
        {.command = Command::status, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"status of one", {"p", "status", "--socket", "/a/b", "web"},
-       {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+       {.command = Command::status, .names = {"web"}, .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"options before the command", {"p", "--socket=/a/b", "status", "web"},
-       {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+       {.command = Command::status, .names = {"web"}, .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"status as JSON", {"p", "--json", "status", "web"},
-       {.command = Command::status, .service = "web", .json = true, .socket_file = fallback,
+       {.command = Command::status, .names = {"web"}, .json = true, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"restart", {"p", "restart", "--socket", "/a/b", "web"},
        {.command = Command::restart, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
@@ -44,7 +44,7 @@ TEST(Options, SocketAndStateDirectory) {
        {.command = Command::logs, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"logs followed", {"p", "-n", "0", "logs", "a", "b", "a", "-f", "--color=never", "--socket", "/a/b"},
-       {.command = Command::logs, .actions = {"a", "b"}, .lines = 0, .follow = true,
+       {.command = Command::logs, .names = {"a", "b"}, .lines = 0, .follow = true,
         .colour = ColourWhen::never, .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"logs coloured", {"p", "logs", "--lines=1000000000", "--follow", "--color", "always"},
        {.command = Command::logs, .lines = 1'000'000'000, .follow = true, .colour = ColourWhen::always,
@@ -73,7 +73,6 @@ TEST(Options, RejectedWithStatus2) {
        "error: invalid value '0' for '--log-backups': a number from 1 to 99 is expected\n"},
       {{"p", "--log-backups", "-1"},
        "error: invalid value '-1' for '--log-backups': a number from 1 to 99 is expected\n"},
-      {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
       {{"p", "--log-file", "x", "status"}, "error: '--log-file' is not an option of 'status'\n"},
       {{"p", "--state-dir", "d", "status", "web"}, "error: '--state-dir' is not an option of 'status'\n"},
@@ -114,7 +113,7 @@ TEST(Options, AUsageErrorListsTheCommands) {
             "\n"
             "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
             "                     [--log-max-bytes N] [--log-backups N]\n"
-            "       jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"
+            "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
             "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
             "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
             "\n"
@@ -126,7 +125,7 @@ TEST(Options, HelpOfEachCommand) {
   EXPECT_EQ(status_help.status, 0);
   EXPECT_TRUE(status_help.out.starts_with("jorv_proc_dev status — what the supervisor at the socket runs\n"
                                           "\n"
-                                          "Usage: jorv_proc_dev status [SERVICE] [--json] [--socket PATH]\n"))
+                                          "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"))
       << status_help.out;
   EXPECT_EQ(status_help.out.find("--log-file"), std::string::npos) << status_help.out;
   const auto main_help = std::get<OptionsExit>(parse_options({"p", "--help", "status"}, "/x"));

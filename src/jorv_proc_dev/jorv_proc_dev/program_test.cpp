@@ -556,6 +556,15 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
                              "\"actions\":[{\"name\":\"b\",\"state\":\"failed\",\"restarts\":0,"
                              "\"reason\":\"cannot run " + dir_.file("missing") +
                              ": No such file or directory (os error 2)\",\"log\":\"" + state + "/b.log\"}]}]}\n");
+  auto both = status({"svc", "broken"});
+  EXPECT_EQ(both.exit_status, 3);
+  const auto without_uptime = [](const std::string& out) {
+    return std::regex_replace(out, std::regex(", up [0-9a-z ]+,"), ",");
+  };
+  EXPECT_EQ(without_uptime(both.out), without_uptime(running.out + broken.out));  // in the order asked
+  auto one_unknown = status({"svc", "nope"});
+  EXPECT_EQ(one_unknown.exit_status, 4);
+  EXPECT_EQ(one_unknown.out, "");
   auto all = status({});
   EXPECT_EQ(all.exit_status, 3);
   EXPECT_EQ(all.out.substr(0, broken.out.size()), broken.out);  // services in name order

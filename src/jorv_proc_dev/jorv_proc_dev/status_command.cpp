@@ -1,6 +1,7 @@
 #include "jorv_proc_dev/status_command.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -74,17 +75,24 @@ boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport
                          .status = status_unreachable};
 }
 
-boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
+boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::vector<std::string> names,
                                                   bool styled, bool json, std::chrono::milliseconds time_limit,
                                                   openrpc::PeerCheck peer_check) {
-  auto answer = co_await fetch_status(std::move(socket_file), std::move(service), time_limit, peer_check);
-  if (auto* failed = std::get_if<StatusReport>(&answer)) co_return std::move(*failed);
-  const auto& services = std::get<jorv_proc_sdk::DevStatusOutput>(answer).services;
+  // One question per service, so that an unknown one is told in the supervisor's words.
+  if (names.empty()) names.emplace_back();
+  jorv_proc_sdk::DevStatusOutput all;
+  for (const auto& name : names) {
+    auto answer = co_await fetch_status(socket_file, name, time_limit, peer_check);
+    if (auto* failed = std::get_if<StatusReport>(&answer)) co_return std::move(*failed);
+    auto& some = std::get<jorv_proc_sdk::DevStatusOutput>(answer).services;
+    std::move(some.begin(), some.end(), std::back_inserter(all.services));
+  }
+  const auto& services = all.services;
   const bool all_running = std::all_of(services.begin(), services.end(),
                                        [](const ServiceDetail& s) { return s.state == "running"; });
   // The record as the supervisor sent it: what the text shows, under its own names.
   if (json) {
-    co_return StatusReport{.out = openrpc::json::to_json(std::get<jorv_proc_sdk::DevStatusOutput>(answer)) + "\n",
+    co_return StatusReport{.out = openrpc::json::to_json(all) + "\n",
                            .status = all_running ? status_all_running : status_not_running};
   }
   if (services.empty()) co_return StatusReport{.out = "no service is registered\n"};

@@ -41,11 +41,11 @@ boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport
     std::string socket_file, std::string service, std::chrono::milliseconds time_limit,
     openrpc::PeerCheck peer_check);
 
-// Asks the supervisor at `socket_file` about `service` (every service when empty) within
-// `time_limit`, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
+// Asks the supervisor at `socket_file` about each of `services` in turn (every service when
+// empty) within `time_limit` each, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
 // an unknown service is a report with its exit status and a line on `err`.
 // `json`: the answer as one JSON document on one line instead of the text.
-boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
+boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::vector<std::string> services,
                                                   bool styled, bool json, std::chrono::milliseconds time_limit,
                                                   openrpc::PeerCheck peer_check);
 
