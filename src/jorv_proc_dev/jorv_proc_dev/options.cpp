@@ -50,8 +50,8 @@ constexpr std::string_view control_usage = "Usage: jorv_proc_dev start|stop|rest
 constexpr std::string_view control_about =
     "start, stop and restart ask the supervisor at the socket to start (unless it runs),\n"
     "stop or restart SERVICE, wait until it has settled (at most {} s), and print how it\n"
-    "ended: \"SERVICE started\", \"stopped\", \"restarted\", or \"is already running\" or\n"
-    "\"stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
+    "ended: \"SERVICE started\", \"stopped\", \"restarted\", \"is already running\" or \"is\n"
+    "already stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
     "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n";
 
 constexpr std::string_view status_usage =
@@ -176,6 +176,9 @@ std::string help_text() {
     "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
     "socket ends them first.\n"
     "\n"
+    "{}"
+    "\n"
+    "{}"
     "\n"
     "{}"
     "\n"
@@ -198,7 +201,7 @@ std::string help_text() {
     default_stop_timeout_ms, max_actions, max_services, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
     std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(), status_about,
-    logs_about,
+    logs_about, fmt::format(fmt::runtime(control_about), control_time_limit.count()),
     socket_option_help, min_log_max_bytes, default_log_max_bytes, max_log_backups,
     default_log_backups, help_option_help);
 }

@@ -137,6 +137,13 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
   auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
   EXPECT_EQ(help.status, 0);
+  // Each command's paragraph, then the options in their place.
+  for (const char* part : {"\n\nstatus prints each service", "\n\nlogs prints the last N lines",
+                           "\n\nstart, stop and restart ask", "\n\nOptions:\n      --socket PATH       Socket",
+                           "--log-max-bytes N   Size at which a log file rotates, at least 1024 (default:\n",
+                           "\n  -h, --help              Print help\n  -V, --version           Print version\n"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
   EXPECT_NE(help.out.find("Health checks and \"kill_other\" are recorded and logged, not enforced."),
             std::string::npos);
 }
