@@ -50,9 +50,19 @@ check "" jorv_proc_dev --log-backups ""
 check "--no-restore" jorv_proc_dev --n
 check "" jorv_proc_dev --no-restore --n
 check "--restart-unhealthy" jorv_proc_dev --r
-check "status" jorv_proc_dev st
-check "" jorv_proc_dev --socket x st
-check "--socket" jorv_proc_dev status web --
+check "start|status|stop" jorv_proc_dev st
+check "start|status|stop" jorv_proc_dev --socket x st
+check "start|status|stop" jorv_proc_dev --socket = x st
+check "--help|--json|--socket" jorv_proc_dev status web --
+check "--help|--json" jorv_proc_dev --socket x status --
+check "--help|--log-backups|--log-file|--log-max-bytes|--no-restore|--restart-unhealthy|--socket|--state-dir|--version|-V|-h|logs|restart|start|status|stop" jorv_proc_dev ""
+check "--color|--follow|--help|--lines|--socket" jorv_proc_dev logs web --
+check "--color|--help|--socket" jorv_proc_dev -n 3 logs -f --
+check "always|auto" jorv_proc_dev logs --color a
+check "never" jorv_proc_dev logs --color = n
+check "" jorv_proc_dev logs -n ""
+check "restart" jorv_proc_dev --socket x re
+check "--help|--socket" jorv_proc_dev restart web --
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

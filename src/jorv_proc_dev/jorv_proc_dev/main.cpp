@@ -20,6 +20,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/control_command.hpp"
+#include "jorv_proc_dev/logs_command.hpp"
 #include "jorv_proc_dev/options.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/rpc.hpp"
@@ -130,24 +132,83 @@ void wait_for_stop(asio::signal_set& signals, jorv_proc_dev::Server& server,
   });
 }
 
-// `status`: a client of the supervisor at the socket, which it trusts as jorv_biz does.
-int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
-  using jorv_proc_sdk::process_env;
-  const bool styled = jorv_proc_sdk::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
-                                                 process_env("CLICOLOR"), process_env("TERM"),
-                                                 ::isatty(STDOUT_FILENO) == 1);
-  const auto peer_check =
-      options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
+// The client commands trust the supervisor at the socket as jorv_biz does.
+openrpc::PeerCheck peer_check_of(const jorv_proc_dev::Options& options,
+                                 const jorv_proc_sdk::SupervisorSocket& fallback) {
+  return options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
+}
+
+// Runs a client command to its report, prints it, and returns its exit status.
+int print_report(asio::awaitable<jorv_proc_dev::StatusReport> command) {
   asio::io_context io(1);
-  auto report = asio::co_spawn(io,
-                               jorv_proc_dev::query_status(options.socket_file, options.service, styled,
-                                                           status_time_limit, peer_check),
-                               asio::use_future);
+  auto report = asio::co_spawn(io, std::move(command), asio::use_future);
   io.run();
   const auto r = report.get();
   std::fputs(r.out.c_str(), stdout);
   std::fputs(r.err.c_str(), stderr);
   return r.status;
+}
+
+// `status`: a client of the supervisor at the socket.
+int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  using jorv_proc_sdk::process_env;
+  const bool styled = jorv_proc_sdk::use_styling(process_env("NO_COLOR"), process_env("CLICOLOR_FORCE"),
+                                                 process_env("CLICOLOR"), process_env("TERM"),
+                                                 ::isatty(STDOUT_FILENO) == 1);
+  return print_report(jorv_proc_dev::query_status(options.socket_file, options.names, styled, options.json,
+                                                  status_time_limit, peer_check_of(options, fallback)));
+}
+
+// `logs`: where the logs are, from the supervisor's status (so any state directory will do),
+// then the files themselves.
+int print_logs(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  asio::io_context io(1);
+  auto fetched = asio::co_spawn(io,
+                                jorv_proc_dev::fetch_status(options.socket_file, "", status_time_limit,
+                                                            peer_check_of(options, fallback)),
+                                asio::use_future);
+  io.run();
+  const auto answer = fetched.get();
+  if (const auto* failed = std::get_if<jorv_proc_dev::StatusReport>(&answer)) {
+    std::fputs(failed->err.c_str(), stderr);
+    return failed->status;
+  }
+  const auto sources =
+      jorv_proc_dev::log_sources(std::get<jorv_proc_sdk::DevStatusOutput>(answer).services, options.names);
+  if (const auto* unknown = std::get_if<std::string>(&sources)) {
+    std::fputs(unknown->c_str(), stderr);
+    return jorv_proc_dev::status_unknown_service;
+  }
+  using jorv_proc_dev::ColourWhen;
+  const bool colour = options.colour == ColourWhen::always ||
+                      (options.colour == ColourWhen::auto_ && ::isatty(STDOUT_FILENO) == 1);
+  // Blocked from here on, so that an interrupt is taken between polls and ends with 0.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  if (options.follow) ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  jorv_proc_dev::LogsPrinter printer(std::get<std::vector<jorv_proc_dev::LogSource>>(sources),
+                                     {.lines = options.lines, .follow = options.follow, .colour = colour},
+                                     stdout);
+  printer.print_tails();
+  if (!options.follow) return 0;
+  const timespec poll_interval{.tv_sec = 0, .tv_nsec = 200'000'000};
+  while (::sigtimedwait(&stops, nullptr, &poll_interval) < 0) printer.poll();
+  printer.finish();
+  return 0;
+}
+
+// start, stop, restart: a client of the supervisor at the socket, as status is.
+int control(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  using jorv_proc_dev::Command;
+  using jorv_proc_dev::ControlVerb;
+  const ControlVerb verb = options.command == Command::start  ? ControlVerb::start
+                           : options.command == Command::stop ? ControlVerb::stop
+                                                              : ControlVerb::restart;
+  return print_report(jorv_proc_dev::control_service(options.socket_file, verb, options.service,
+                                                     jorv_proc_dev::control_time_limit,
+                                                     peer_check_of(options, fallback)));
 }
 
 int run(int argc, char** argv) {
@@ -160,6 +221,8 @@ int run(int argc, char** argv) {
   }
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
   if (options.command == jorv_proc_dev::Command::status) return report_status(options, fallback);
+  if (options.command == jorv_proc_dev::Command::logs) return print_logs(options, fallback);
+  if (options.command != jorv_proc_dev::Command::serve) return control(options, fallback);
   // Before any thread or child exists, so that changing the environment is safe.
   const std::string notify_socket = take_notify_socket();
 
@@ -201,7 +264,7 @@ int run(int argc, char** argv) {
                                         .containment = containment,
                                         .log_limits = options.log_limits,
                                         .restart_unhealthy = options.restart_unhealthy});
-  restore_and_keep(supervisor, saved, options.restore);
+  restore_and_keep(supervisor, saved, !options.no_restore);
   jorv_proc_dev::Server server(std::move(listener->acceptor), [&supervisor](std::string_view body) {
     return jorv_proc_dev::handle_request(body, supervisor);
   });

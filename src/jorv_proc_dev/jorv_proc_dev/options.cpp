@@ -1,12 +1,15 @@
 #include "jorv_proc_dev/options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "build_info/build_info.hpp"
+#include "jorv_proc_dev/control_command.hpp"
 #include "jorv_proc_dev/health.hpp"
 #include "jorv_proc_dev/server.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
@@ -19,7 +22,98 @@ constexpr std::string_view usage =
     "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
     "                     [--log-max-bytes N] [--log-backups N] [--no-restore]\n"
     "                     [--restart-unhealthy]\n"
-    "       jorv_proc_dev status [SERVICE] [--socket PATH]\n";
+    "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
+    "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
+    "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
+
+constexpr std::string_view commands_tip =
+    "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
+    "actions' logs), start, stop, restart (a service); without one, it supervises.\n"
+    "\n";
+
+constexpr std::pair<std::string_view, Command> command_names[] = {
+    {"status", Command::status}, {"logs", Command::logs},       {"start", Command::start},
+    {"stop", Command::stop},     {"restart", Command::restart},
+};
+
+std::string_view name_of(Command command) {
+  for (const auto& [name, c] : command_names) {
+    if (c == command) return name;
+  }
+  return "jorv_proc_dev";
+}
+
+bool controls(Command command) {
+  return command == Command::start || command == Command::stop || command == Command::restart;
+}
+
+constexpr std::string_view control_usage = "Usage: jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
+
+constexpr std::string_view control_about =
+    "start, stop and restart ask the supervisor at the socket to start (unless it runs),\n"
+    "stop or restart SERVICE, wait until it has settled (at most {} s), and print how it\n"
+    "ended: \"SERVICE started\", \"stopped\", \"restarted\", \"is already running\" or \"is\n"
+    "already stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
+    "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n";
+
+constexpr std::string_view status_usage =
+    "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n";
+constexpr std::string_view logs_usage =
+    "Usage: jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n";
+
+constexpr std::string_view status_about =
+    "status prints each service (or each SERVICE) and its actions: state, pid, time up,\n"
+    "restarts, last exit and why it failed, and the log file (\"no service is registered\"\n"
+    "when there is none), then its health and the last probe's reason (a service's health\n"
+    "is the worst of its actions'). It exits with 0 when they all run, 3 when one does not, 4 for\n"
+    "an unknown service, 1 when the supervisor cannot be reached. States are coloured on a\n"
+    "terminal (see NO_COLOR and CLICOLOR_FORCE). A stop that was asked for shows as\n"
+    "\"stopped (SIGTERM, its stop signal)\" (or SIGKILL after its stop timeout, or the\n"
+    "exit status it ended with). With --json it prints instead one JSON document on one\n"
+    "line, {\"services\":[…]}, with the names the README lists.\n";
+
+constexpr std::string_view socket_option_help =
+    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
+    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n";
+
+constexpr std::string_view logs_about =
+    "logs prints the last N lines of each ACTION's log (of every action of the registered\n"
+    "services when none is named), from its older rotated files as far as N reaches, each\n"
+    "line after the action's name; with -f it then prints the lines added to any of them,\n"
+    "as they come and across rotations, until interrupted (exit status 0). It asks the\n"
+    "supervisor at the socket where the logs are (jorv_proc_dev.status), so it finds them\n"
+    "whatever the state directory. Colour codes in the logs are passed on to a terminal\n"
+    "and dropped otherwise; other control characters are escaped. It exits with 4 for an\n"
+    "unknown action, 1 when the supervisor cannot be reached.\n";
+
+constexpr std::string_view logs_options_help =
+    "  -n, --lines N           Lines of each log to print first (default: 10)\n"
+    "  -f, --follow            Then print what is added, until interrupted\n"
+    "      --color WHEN        Colour codes: always, never or auto (default: auto, on a\n"
+    "                          terminal)\n";
+
+constexpr std::string_view help_option_help = "  -h, --help              Print help\n";
+
+std::string command_help_text(Command command) {
+  if (controls(command)) {
+    return fmt::format("jorv_proc_dev {} — one service, until it has settled\n\n{}\n{}\n"
+                       "Options:\n{}{}",
+                       name_of(command), control_usage,
+                       fmt::format(fmt::runtime(control_about), control_time_limit.count()),
+                       socket_option_help, help_option_help);
+  }
+  if (command == Command::logs) {
+    return fmt::format("jorv_proc_dev logs — the ends of the actions' logs\n\n{}\n{}\n"
+                       "Options:\n{}{}{}",
+                       logs_usage, logs_about, logs_options_help, socket_option_help,
+                       help_option_help);
+  }
+  return fmt::format("jorv_proc_dev status — what the supervisor at the socket runs\n\n{}\n{}\n"
+                     "Options:\n"
+                     "      --json              One JSON document instead of the text\n"
+                     "{}{}",
+                     status_usage, status_about, socket_option_help, help_option_help);
+}
 
 // Built from the supervisor's own defaults, so that the text cannot drift from them.
 std::string help_text() {
@@ -114,15 +208,17 @@ std::string help_text() {
     "SIGKILL, it leaves the processes of its runs behind: the next jorv_proc_dev at the same\n"
     "socket ends them first.\n"
     "\n"
-    "status prints each service (or SERVICE alone) and its actions: state, pid, time up,\n"
-    "restarts, last exit and why it failed, and the log file; then its health and the\n"
-    "last probe's reason (a service's health is the worst of its actions'). It exits with\n"
-    "0 when they all run, 3 when one does not, 4 for an unknown service, 1 when the\n"
-    "supervisor cannot be reached. States are coloured on a terminal (see NO_COLOR and CLICOLOR_FORCE).\n"
+    "{}"
+    "\n"
+    "{}"
+    "\n"
+    "{}"
+    "\n"
+    "Options may come before or after the command; \"jorv_proc_dev COMMAND --help\" tells\n"
+    "more of each.\n"
     "\n"
     "Options:\n"
-    "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
-    "                          looks for, from JORV_PROC_SOCKET, JORV_SOCKET_DIR or HOME)\n"
+    "{}"
     "      --state-dir DIR     Directory of the action log files and the registrations\n"
     "                          (default: state beside the socket)\n"
     "      --log-file FILE     This supervisor's own log (default: standard error)\n"
@@ -132,7 +228,7 @@ std::string help_text() {
     "      --no-restore        Start with no registrations, not with those saved in DIR\n"
     "      --restart-unhealthy Count an action turning unhealthy as a failed attempt: it is\n"
     "                          stopped and restarted per its retry policy\n"
-    "  -h, --help              Print help\n"
+    "{}"
     "  -V, --version           Print version\n",
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
@@ -141,8 +237,10 @@ std::string help_text() {
     default_health_interval_ms / 1000, min_health_interval_ms, default_health_start_period_ms,
     default_health_retries, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
-    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(),
-    min_log_max_bytes, default_log_max_bytes, max_log_backups, default_log_backups);
+    std::chrono::duration_cast<std::chrono::seconds>(default_shutdown_grace).count(), status_about,
+    logs_about, fmt::format(fmt::runtime(control_about), control_time_limit.count()),
+    socket_option_help, min_log_max_bytes, default_log_max_bytes, max_log_backups,
+    default_log_backups, help_option_help);
 }
 
 // A decimal number from `low` to `high`, digits only.
@@ -155,12 +253,8 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t low,
   return n;
 }
 
-OptionsExit usage_error(std::string_view description) {
-  return jorv_proc_sdk::usage_error({.description = description, .usage = usage});
-}
-
-OptionsExit not_of_status(std::string_view option) {
-  return usage_error(fmt::format("'{}' is not an option of 'status'", option));
+OptionsExit usage_error(std::string_view description, std::string_view tip = {}) {
+  return jorv_proc_sdk::usage_error({.description = description, .tip = tip, .usage = usage});
 }
 
 // One parse from left to right: the options taken so far, and the values of those that take
@@ -181,44 +275,67 @@ class Parser {
   struct Valued {
     std::string_view name;
     std::string* target;
+    // The commands that take it.
+    std::initializer_list<Command> commands;
     bool seen = false;
   };
 
   Valued* option_named(const std::string& word);
-  std::optional<OptionsExit> take_word(const std::string& word, std::size_t i);
-  // A flag of the supervisor, which sets `value` to `set_to` once.
-  std::optional<OptionsExit> take_switch(std::string_view name, bool& value, bool set_to);
+  std::optional<OptionsExit> take_word(const std::string& word);
+  std::optional<OptionsExit> check_command_options() const;
   std::optional<OptionsExit> take_value(Valued& option, const std::vector<std::string>& words,
                                         std::size_t& i);
   std::optional<OptionsExit> read_log_limits();
   void fill_in_paths(const std::string& default_socket);
 
+  std::optional<OptionsExit> read_logs_look();
+
+  static constexpr std::initializer_list<Command> everyone = {
+      Command::serve, Command::status, Command::logs, Command::start, Command::stop, Command::restart};
+  static constexpr std::initializer_list<Command> serving = {Command::serve};
+  static constexpr std::initializer_list<Command> logging = {Command::logs};
+
   Options options_;
-  std::string max_bytes_, backups_;
-  Valued valued_[5] = {{"--socket", &options_.socket_file},
-                       {"--state-dir", &options_.state_dir},
-                       {"--log-file", &options_.log_file},
-                       {"--log-max-bytes", &max_bytes_},
-                       {"--log-backups", &backups_}};
+  std::string max_bytes_, backups_, lines_, colour_;
+  std::string_view lines_name_;  // -n or --lines, as given
+  // Options without a value: the short form (or empty), the long one.
+  struct Flag {
+    std::string_view short_name, name;
+    bool* target;
+    std::initializer_list<Command> commands;
+  };
+  static constexpr std::initializer_list<Command> asking = {Command::status};
+  Flag flags_[4] = {{"-f", "--follow", &options_.follow, logging},
+                    {"", "--json", &options_.json, asking},
+                    {"", "--no-restore", &options_.no_restore, serving},
+                    {"", "--restart-unhealthy", &options_.restart_unhealthy, serving}};
+  Valued valued_[8] = {{"--socket", &options_.socket_file, everyone},
+                       {"--state-dir", &options_.state_dir, serving},
+                       {"--log-file", &options_.log_file, serving},
+                       {"--log-max-bytes", &max_bytes_, serving},
+                       {"--log-backups", &backups_, serving},
+                       {"-n", &lines_, logging},
+                       {"--lines", &lines_, logging},
+                       {"--color", &colour_, logging}};
 };
 
 std::optional<OptionsExit> Parser::take(const std::vector<std::string>& words, std::size_t& i) {
   const std::string& w = words[i];
-  if (w == "-h" || w == "--help") return OptionsExit::printed(help_text());
+  if (w == "-h" || w == "--help") {
+    return OptionsExit::printed(options_.command == Command::serve ? help_text()
+                                                                   : command_help_text(options_.command));
+  }
   if (w == "-V" || w == "--version") {
     return OptionsExit::printed(fmt::format("jorv_proc_dev {}\n", build_info::version));
   }
+  for (auto& flag : flags_) {
+    if (w != flag.name && (flag.short_name.empty() || w != flag.short_name)) continue;
+    if (*flag.target) return usage_error(jorv_proc_sdk::repeated_argument(flag.name));
+    *flag.target = true;
+    return std::nullopt;
+  }
   if (Valued* option = option_named(w)) return take_value(*option, words, i);
-  if (w == "--no-restore") return take_switch(w, options_.restore, false);
-  if (w == "--restart-unhealthy") return take_switch(w, options_.restart_unhealthy, true);
-  return take_word(w, i);
-}
-
-std::optional<OptionsExit> Parser::take_switch(std::string_view name, bool& value, bool set_to) {
-  if (options_.command == Command::status) return not_of_status(name);
-  if (value == set_to) return usage_error(jorv_proc_sdk::repeated_argument(name));
-  value = set_to;
-  return std::nullopt;
+  return take_word(w);
 }
 
 // The option `word` names, alone or with "=VALUE"; null for none.
@@ -233,24 +350,37 @@ Parser::Valued* Parser::option_named(const std::string& word) {
   return option;
 }
 
-// A word that is no option: the command "status" first, then its one service.
-std::optional<OptionsExit> Parser::take_word(const std::string& word, std::size_t i) {
-  if (i == 1 && word == "status") {
-    options_.command = Command::status;
-    return std::nullopt;
+// A word that is no option: the command first, then the service of status or the actions
+// of logs.
+std::optional<OptionsExit> Parser::take_word(const std::string& word) {
+  if (options_.command == Command::serve) {
+    for (const auto& [name, command] : command_names) {
+      if (word != name) continue;
+      options_.command = command;
+      return std::nullopt;
+    }
   }
-  if (options_.command == Command::status && options_.service.empty() && !word.starts_with('-')) {
+  if (controls(options_.command) && options_.service.empty() && !word.starts_with('-')) {
     options_.service = word;
     return std::nullopt;
   }
-  return usage_error(jorv_proc_sdk::unexpected_argument(word));
+  if ((options_.command == Command::logs || options_.command == Command::status) && !word.starts_with('-')) {
+    if (std::find(options_.names.begin(), options_.names.end(), word) == options_.names.end()) {
+      options_.names.push_back(word);
+    }
+    return std::nullopt;
+  }
+  return usage_error(jorv_proc_sdk::unexpected_argument(word),
+                     options_.command == Command::serve ? commands_tip : std::string_view());
 }
 
 std::optional<OptionsExit> Parser::take_value(Valued& option, const std::vector<std::string>& words,
                                               std::size_t& i) {
   const std::string_view name = option.name;
-  if (options_.command == Command::status && name != "--socket") return not_of_status(name);
-  if (option.seen) return usage_error(jorv_proc_sdk::repeated_argument(name));
+  if (option.seen || (option.target == &lines_ && !lines_name_.empty())) {
+    return usage_error(jorv_proc_sdk::repeated_argument(name));
+  }
+  if (option.target == &lines_) lines_name_ = name;
   option.seen = true;
   const std::string& w = words[i];
   if (w.size() > name.size()) {
@@ -295,8 +425,51 @@ void Parser::fill_in_paths(const std::string& default_socket) {
   }
 }
 
+// Known once the whole line is read, since the command may follow its options.
+std::optional<OptionsExit> Parser::check_command_options() const {
+  const auto command = options_.command;
+  const std::string name =
+      command == Command::serve ? "the supervisor" : fmt::format("'{}'", name_of(command));
+  if (controls(command) && options_.service.empty()) {
+    return usage_error(fmt::format("'{}' needs the SERVICE", name_of(command)));
+  }
+  for (const auto& v : valued_) {
+    if (v.seen && std::find(v.commands.begin(), v.commands.end(), command) == v.commands.end()) {
+      return usage_error(fmt::format("'{}' is not an option of {}", v.name, name));
+    }
+  }
+  for (const auto& f : flags_) {
+    if (*f.target && std::find(f.commands.begin(), f.commands.end(), command) == f.commands.end()) {
+      return usage_error(fmt::format("'{}' is not an option of {}", f.name, name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<OptionsExit> Parser::read_logs_look() {
+  if (!lines_.empty()) {
+    const auto n = number_in(lines_, 0, max_log_lines);
+    if (!n) {
+      return usage_error(fmt::format("invalid value '{}' for '{}': a number from 0 to {} is "
+                                     "expected", lines_, lines_name_, max_log_lines));
+    }
+    options_.lines = *n;
+  }
+  if (colour_.empty() || colour_ == "auto") {
+    options_.colour = ColourWhen::auto_;
+  } else if (colour_ == "always" || colour_ == "never") {
+    options_.colour = colour_ == "always" ? ColourWhen::always : ColourWhen::never;
+  } else {
+    return usage_error(fmt::format("invalid value '{}' for '--color': always, never or auto is "
+                                   "expected", colour_));
+  }
+  return std::nullopt;
+}
+
 std::variant<Options, OptionsExit> Parser::finish(const std::string& default_socket) {
+  if (auto exit = check_command_options()) return std::move(*exit);
   if (auto exit = read_log_limits()) return std::move(*exit);
+  if (auto exit = read_logs_look()) return std::move(*exit);
   fill_in_paths(default_socket);
   return std::move(options_);
 }

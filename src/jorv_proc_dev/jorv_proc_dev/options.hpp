@@ -18,20 +18,36 @@ inline constexpr unsigned max_log_backups = 99;
 enum class Command {
   serve,   // run as the supervisor
   status,  // ask the one at the socket what runs
+  logs,    // print the ends of the actions' logs, and follow them
+  start,   // start, stop or restart one service, and wait until it has settled
+  stop,
+  restart,
 };
+
+// Whether `logs` passes the colour codes of the logs on.
+enum class ColourWhen { auto_, always, never };
+
+// The most lines `logs -n` takes.
+inline constexpr std::uint64_t max_log_lines = 1'000'000'000;
 
 struct Options {
   Command command = Command::serve;
-  // status: the one service asked about; empty for all.
+  // start, stop, restart: the service.
   std::string service;
+  // status: the services asked about, logs: the actions, each once; empty for all.
+  std::vector<std::string> names;
+  bool json = false;  // status: the answer as JSON
+  std::uint64_t lines = 10;
+  bool follow = false;
+  ColourWhen colour = ColourWhen::auto_;
   std::string socket_file;
   std::string state_dir;
   // The supervisor's own log; empty: standard error.
   std::string log_file;
   // For the actions' logs and log_file alike.
   LogLimits log_limits;
-  // Register what the supervisor before it saved in state_dir (not --no-restore).
-  bool restore = true;
+  // Start empty, not with what the supervisor before it saved in state_dir.
+  bool no_restore = false;
   // An unhealthy action counts as a failed attempt instead of being only shown.
   bool restart_unhealthy = false;
   friend bool operator==(const Options&, const Options&) = default;

@@ -31,7 +31,7 @@ TEST(Options, SocketAndStateDirectory) {
       {"no restore", {"p", "--no-restore"},
        {.socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
-        .restore = false}},
+        .no_restore = true}},
       {"restart unhealthy", {"p", "--restart-unhealthy"},
        {.socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state",
@@ -40,7 +40,23 @@ TEST(Options, SocketAndStateDirectory) {
        {.command = Command::status, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"status of one", {"p", "status", "--socket", "/a/b", "web"},
-       {.command = Command::status, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+       {.command = Command::status, .names = {"web"}, .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"options before the command", {"p", "--socket=/a/b", "status", "web"},
+       {.command = Command::status, .names = {"web"}, .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"status as JSON", {"p", "--json", "status", "web"},
+       {.command = Command::status, .names = {"web"}, .json = true, .socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"restart", {"p", "restart", "--socket", "/a/b", "web"},
+       {.command = Command::restart, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"logs of all", {"p", "logs"},
+       {.command = Command::logs, .socket_file = fallback,
+        .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
+      {"logs followed", {"p", "-n", "0", "logs", "a", "b", "a", "-f", "--color=never", "--socket", "/a/b"},
+       {.command = Command::logs, .names = {"a", "b"}, .lines = 0, .follow = true,
+        .colour = ColourWhen::never, .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"logs coloured", {"p", "logs", "--lines=1000000000", "--follow", "--color", "always"},
+       {.command = Command::logs, .lines = 1'000'000'000, .follow = true, .colour = ColourWhen::always,
+        .socket_file = fallback, .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,15 +81,29 @@ TEST(Options, RejectedWithStatus2) {
        "error: invalid value '0' for '--log-backups': a number from 1 to 99 is expected\n"},
       {{"p", "--log-backups", "-1"},
        "error: invalid value '-1' for '--log-backups': a number from 1 to 99 is expected\n"},
-      {{"p", "status", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "status", "--log-file", "x"}, "error: '--log-file' is not an option of 'status'\n"},
-      {{"p", "--socket", "a", "status"}, "error: unexpected argument 'status' found\n"},
       {{"p", "--no-restore", "--no-restore"},
        "error: the argument '--no-restore' cannot be used multiple times\n"},
       {{"p", "status", "--no-restore"}, "error: '--no-restore' is not an option of 'status'\n"},
       {{"p", "--no-restore=yes"}, "error: unexpected argument '--no-restore=yes' found\n"},
       {{"p", "status", "--restart-unhealthy"},
        "error: '--restart-unhealthy' is not an option of 'status'\n"},
+      {{"p", "--log-file", "x", "status"}, "error: '--log-file' is not an option of 'status'\n"},
+      {{"p", "--state-dir", "d", "status", "web"}, "error: '--state-dir' is not an option of 'status'\n"},
+      {{"p", "stat"}, "error: unexpected argument 'stat' found\n"},
+      {{"p", "logs", "-n", "x"},
+       "error: invalid value 'x' for '-n': a number from 0 to 1000000000 is expected\n"},
+      {{"p", "logs", "--color=red"},
+       "error: invalid value 'red' for '--color': always, never or auto is expected\n"},
+      {{"p", "logs", "-f", "--follow"}, "error: the argument '--follow' cannot be used multiple times\n"},
+      {{"p", "logs", "--state-dir", "d"}, "error: '--state-dir' is not an option of 'logs'\n"},
+      {{"p", "status", "-f"}, "error: '--follow' is not an option of 'status'\n"},
+      {{"p", "-n", "3"}, "error: '-n' is not an option of the supervisor\n"},
+      {{"p", "logs", "--json"}, "error: '--json' is not an option of 'logs'\n"},
+      {{"p", "stop"}, "error: 'stop' needs the SERVICE\n"},
+      {{"p", "start", "a", "b"}, "error: unexpected argument 'b' found\n"},
+      {{"p", "restart", "a", "-n", "1"}, "error: '-n' is not an option of 'restart'\n"},
+      {{"p", "status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n"},
   };
   for (const auto& [words, first_line] : cases) {
     SCOPED_TRACE(words.back());
@@ -86,11 +116,49 @@ TEST(Options, RejectedWithStatus2) {
   }
 }
 
+// Every usage error shows the forms of every command; an unknown command is told the commands.
+TEST(Options, AUsageErrorListsTheCommands) {
+  const auto err = std::get<OptionsExit>(parse_options({"p", "--socket", "a", "stat"}, "/x")).err;
+  EXPECT_EQ(err,
+            "error: unexpected argument 'stat' found\n"
+            "\n"
+            "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
+            "actions' logs), start, stop, restart (a service); without one, it supervises.\n"
+            "\n"
+            "Usage: jorv_proc_dev [--socket PATH] [--state-dir DIR] [--log-file FILE]\n"
+            "                     [--log-max-bytes N] [--log-backups N] [--no-restore]\n"
+            "                     [--restart-unhealthy]\n"
+            "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
+            "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
+            "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
+            "\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(Options, HelpOfEachCommand) {
+  const auto status_help = std::get<OptionsExit>(parse_options({"p", "--socket=a", "status", "-h"}, "/x"));
+  EXPECT_EQ(status_help.status, 0);
+  EXPECT_TRUE(status_help.out.starts_with("jorv_proc_dev status — what the supervisor at the socket runs\n"
+                                          "\n"
+                                          "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"))
+      << status_help.out;
+  EXPECT_EQ(status_help.out.find("--log-file"), std::string::npos) << status_help.out;
+  const auto main_help = std::get<OptionsExit>(parse_options({"p", "--help", "status"}, "/x"));
+  EXPECT_NE(main_help.out.find("--log-file"), std::string::npos);
+}
+
 TEST(Options, HelpAndVersion) {
   auto version = std::get<OptionsExit>(parse_options({"p", "--socket", "a", "-V"}, "/x"));
   EXPECT_EQ(version, (OptionsExit{.out = "jorv_proc_dev 0.5.0\n"}));
   auto help = std::get<OptionsExit>(parse_options({"p", "--help"}, "/x"));
   EXPECT_EQ(help.status, 0);
+  // Each command's paragraph, then the options in their place.
+  for (const char* part : {"\n\nstatus prints each service", "\n\nlogs prints the last N lines",
+                           "\n\nstart, stop and restart ask", "\n\nOptions:\n      --socket PATH       Socket",
+                           "--log-max-bytes N   Size at which a log file rotates, at least 1024 (default:\n",
+                           "\n  -h, --help              Print help\n  -V, --version           Print version\n"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
   EXPECT_NE(help.out.find("\"interval_ms\" (default 30 s, at least 100 ms)"), std::string::npos);
   EXPECT_NE(help.out.find("\n      --restart-unhealthy Count an action"), std::string::npos);
   EXPECT_NE(help.out.find("It never ends a process of another user, itself, its\nancestors, pid 1 or a "

@@ -176,6 +176,18 @@ std::string describe_status(int status) {
   return fmt::format("ended ({})", status);
 }
 
+std::string describe_stop(int status, int stop_signal) {
+  if (!WIFSIGNALED(status)) return fmt::format("stopped ({})", describe_status(status));
+  const int sig = WTERMSIG(status);
+  const auto named = std::find_if(std::begin(signal_names), std::end(signal_names),
+                                  [&](const auto& entry) { return entry.second == sig; });
+  const std::string name =
+      named == std::end(signal_names) ? fmt::format("signal {}", sig) : fmt::format("SIG{}", named->first);
+  if (sig == stop_signal) return fmt::format("stopped ({}, its stop signal)", name);
+  if (sig == SIGKILL) return "stopped (SIGKILL after its stop timeout)";
+  return fmt::format("stopped ({})", describe_status(status));
+}
+
 ProcessSet::ProcessSet(boost::asio::any_io_executor executor, Reaping reaping,
                        std::shared_ptr<const Containment> containment, OnExit on_exit,
                        std::function<void()> after_reaping)

@@ -40,6 +40,10 @@ std::optional<int> signal_by_name(std::string_view name);
 // How a process ended, from its waitpid status: "exited with status 3", "killed by signal 9".
 std::string describe_status(int wait_status);
 
+// How a process that was asked to stop with `stop_signal` ended: "stopped (SIGTERM, its stop
+// signal)", "stopped (SIGKILL after its stop timeout)", "stopped (exited with status 0)".
+std::string describe_stop(int wait_status, int stop_signal);
+
 // Why a process was not started.
 struct SpawnFailure {
   std::string message;

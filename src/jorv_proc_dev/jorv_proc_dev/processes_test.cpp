@@ -52,6 +52,26 @@ TEST(DescribeStatus, ExitSignalOrTheRawStatus) {
   }
 }
 
+TEST(DescribeStop, ItsStopSignalTheKillAfterTheTimeoutOrTheExit) {
+  struct Case {
+    int status;
+    int stop_signal;
+    std::string_view want;
+  };
+  constexpr Case cases[] = {
+      {SIGTERM, SIGTERM, "stopped (SIGTERM, its stop signal)"},
+      {SIGINT | 0x80, SIGINT, "stopped (SIGINT, its stop signal)"},
+      {SIGKILL, SIGTERM, "stopped (SIGKILL after its stop timeout)"},
+      {SIGKILL, SIGKILL, "stopped (SIGKILL, its stop signal)"},
+      {SIGSEGV, SIGTERM, "stopped (killed by signal 11)"},
+      {0, SIGTERM, "stopped (exited with status 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(describe_stop(c.status, c.stop_signal), c.want);
+  }
+}
+
 class ProcessSetTest : public ::testing::Test {
  protected:
   // An executable shell script in the test directory.

@@ -120,6 +120,16 @@ class ProgramTest : public ::testing::Test {
 
   std::string socket_dir() const { return dir_.file("sock/jorv_proc"); }
 
+  // Starts the service "svc" of the one action "a" that runs `body`; the error, empty on success.
+  std::string start_a(const std::string& body) {
+    write_script(dir_.file("a.sh"), body);
+    asio::io_context io;
+    auto started = asio::co_spawn(
+        io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")}}), asio::use_future);
+    io.run();
+    return started.get();
+  }
+
   jorv_testing::TempDir dir_;
   std::string bin_ = dir_.file("bin");
 };
@@ -622,7 +632,10 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   auto supervisor = start_supervisor();
   auto none = status({});
   EXPECT_EQ(none.exit_status, 0);
-  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.out, "no service is registered\n");
+  auto none_json = status({"--json"});
+  EXPECT_EQ(none_json.exit_status, 0);
+  EXPECT_EQ(none_json.out, "{\"services\":[]}\n");
 
   write_script(dir_.file("a.sh"), "exec sleep 30");
   asio::io_context io;
@@ -656,6 +669,21 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
                         "  b: failed, 0 restart(s), cannot run " + dir_.file("missing") +
                         ": No such file or directory (os error 2)\n"
                         "    log " + state + "/b.log\n");
+  auto broken_json = status({"--json", "broken"});
+  EXPECT_EQ(broken_json.exit_status, 3);
+  EXPECT_EQ(broken_json.out, "{\"services\":[{\"name\":\"broken\",\"state\":\"failed\",\"restarts\":0,"
+                             "\"actions\":[{\"name\":\"b\",\"state\":\"failed\",\"restarts\":0,"
+                             "\"reason\":\"cannot run " + dir_.file("missing") +
+                             ": No such file or directory (os error 2)\",\"log\":\"" + state + "/b.log\"}]}]}\n");
+  auto both = status({"svc", "broken"});
+  EXPECT_EQ(both.exit_status, 3);
+  const auto without_uptime = [](const std::string& out) {
+    return std::regex_replace(out, std::regex(", up [0-9a-z ]+,"), ",");
+  };
+  EXPECT_EQ(without_uptime(both.out), without_uptime(running.out + broken.out));  // in the order asked
+  auto one_unknown = status({"svc", "nope"});
+  EXPECT_EQ(one_unknown.exit_status, 4);
+  EXPECT_EQ(one_unknown.out, "");
   auto all = status({});
   EXPECT_EQ(all.exit_status, 3);
   EXPECT_EQ(all.out.substr(0, broken.out.size()), broken.out);  // services in name order
@@ -664,6 +692,9 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   EXPECT_EQ(unknown.exit_status, 4);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+  auto unknown_json = status({"nope", "--json"});
+  EXPECT_EQ(unknown_json.exit_status, 4);
+  EXPECT_EQ(unknown_json.out, "");
 
   supervisor->send_signal(SIGTERM);
   EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
@@ -672,6 +703,121 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
   EXPECT_EQ(unreachable.err, "jorv_proc_dev: cannot get the status from " + socket_dir() +
                                  "/rpc.sock: Connection error: Failed to connect to " + socket_dir() +
                                  "/rpc.sock: No such file or directory (os error 2)\n");
+}
+
+// start, stop, restart: each waits until the service has settled and says how it ended.
+TEST_F(ProgramTest, StartStopAndRestartWaitAndTellTheOutcome) {
+  auto supervisor = start_supervisor();
+  ASSERT_EQ(start_a("exec sleep 30"), "");
+  const auto command = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "jorv_proc_dev");
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = env()}, 40s);
+  };
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Step steps[] = {
+      {{"restart", "svc"}, 0, "svc restarted\n"},
+      {{"start", "svc"}, 0, "svc is already running\n"},
+      {{"stop", "svc"}, 0, "svc stopped\n"},
+      {{"stop", "svc"}, 0, "svc is already stopped\n"},
+      {{"start", "svc"}, 0, "svc started\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args.front());
+    const auto r = command(step.args);
+    EXPECT_EQ(r.exit_status, step.status) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err, "");
+    if (step.out == "svc stopped\n") {
+      EXPECT_NE(command({"status", "svc"}).out.find(", last exit: stopped (SIGTERM, its stop signal)\n"),
+                std::string::npos);
+    }
+  }
+  const auto unknown = command({"restart", "nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
+
+  asio::io_context io;
+  auto failing = asio::co_spawn(
+      io, restart_one(socket_dir() + "/rpc.sock", "broken", {.name = "b", .script = dir_.file("missing")}),
+      asio::use_future);
+  io.run();
+  ASSERT_EQ(failing.get(), "");
+  const auto broken = command({"restart", "broken"});
+  EXPECT_EQ(broken.exit_status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "jorv_proc_dev: broken failed: action b: cannot run " + dir_.file("missing") +
+                            ": No such file or directory (os error 2); see its log " + socket_dir() +
+                            "/state/b.log\n");
+  supervisor->send_signal(SIGTERM);
+  EXPECT_EQ(supervisor->finish(20s).exit_status, 0);
+}
+
+// logs: the ends of the actions' logs, found through the supervisor's status, and what is
+// added to one across a rotation; the logs themselves stay as they are.
+TEST_F(ProgramTest, LogsShowsAndFollowsTheActionsLogs) {
+  Process supervisor(Command{.program = JORV_PROC_DEV_BINARY,
+                             .argv = {"jorv_proc_dev", "--log-max-bytes", "1024"},
+                             .env = env()});
+  ASSERT_TRUE(supervisor.wait_until([&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  const std::string go = dir_.file("go");
+  write_script(dir_.file("a.sh"), "echo a1; echo a2; echo a3\n"
+                                  "while [ ! -e " + go + " ]; do sleep 0.05; done\n"
+                                  "i=0; while [ $i -lt 30 ]; do echo \"filler $i ..............................\"; i=$((i+1)); done\n"
+                                  "echo after; exec sleep 30");
+  write_script(dir_.file("bb.sh"), "printf '\\033[31mred\\033[0m \\033[2J\\n'; exec sleep 30");
+  asio::io_context io;
+  auto started = asio::co_spawn(io, start_svc(socket_dir() + "/rpc.sock", {{.name = "a", .script = dir_.file("a.sh")},
+                                                                         {.name = "bb", .script = dir_.file("bb.sh")}}),
+                                asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), "");
+  const std::string state = socket_dir() + "/state";
+  ASSERT_TRUE(log_shows("a", "a3\n") && log_shows("bb", "red"));
+  const std::string bb_log = read_file(state + "/bb.log");
+  const auto logs = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"jorv_proc_dev", "logs"});
+    return run_process({.program = JORV_PROC_DEV_BINARY, .argv = args, .env = env()});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-n", "2", "a"}, "a | a2\na | a3\n"},
+      {{"a", "bb", "-n", "1"}, "a  | a3\nbb | red \\u{1b}[2J\n"},
+      {{"bb", "-n", "1", "--color=always"}, "bb | \x1b[31mred\x1b[0m \\u{1b}[2J\x1b[0m\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto r = logs(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  const auto unknown = logs({"a", "nope"});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown action \"nope\"\n");
+
+  Process follower(Command{.program = JORV_PROC_DEV_BINARY,
+                           .argv = {"jorv_proc_dev", "logs", "a", "-n", "1", "-f"},
+                           .env = env()});
+  ASSERT_TRUE(follower.wait_for_out("a | a3\n")) << follower.out() << follower.err();
+  std::ofstream{go};
+  ASSERT_TRUE(follower.wait_for_out("a | after\n")) << follower.out();
+  EXPECT_TRUE(fs::exists(state + "/a.log.1"));  // it did rotate on the way
+  follower.send_signal(SIGINT);
+  const auto followed = follower.finish();
+  EXPECT_EQ(followed.exit_status, 0);
+  std::string want = "a | a3\n";
+  for (int i = 0; i < 30; ++i) want += fmt::format("a | filler {} ..............................\n", i);
+  EXPECT_EQ(followed.out, want + "a | after\n");
+  EXPECT_EQ(read_file(state + "/bb.log"), bb_log);
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish(20s).exit_status, 0);
 }
 
 // The output shown after the command `command` in each sample of `document` (README.md or a
@@ -885,6 +1031,25 @@ TEST_F(ProgramTest, VersionAndUsage) {
   auto bad = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "--nope"}, .env = env()});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "error: unexpected argument '--nope' found");
+  auto help = run_process({.program = JORV_PROC_DEV_BINARY, .argv = {"jorv_proc_dev", "status", "--help"}, .env = env()});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(help.out.starts_with("jorv_proc_dev status — ")) << help.out;
+}
+
+// The socket may be named before the command as after it.
+TEST_F(ProgramTest, OptionsBeforeTheCommand) {
+  auto supervisor = start_supervisor();
+  const std::string socket = socket_dir() + "/rpc.sock";
+  for (const auto& argv : {std::vector<std::string>{"jorv_proc_dev", "--socket", socket, "status"},
+                           std::vector<std::string>{"jorv_proc_dev", "status", "--socket=" + socket}}) {
+    auto r = run_process({.program = JORV_PROC_DEV_BINARY, .argv = argv, .env = {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+  auto unknown = run_process({.program = JORV_PROC_DEV_BINARY,
+                              .argv = {"jorv_proc_dev", "--socket", socket, "status", "nope"},
+                              .env = {"PATH=/usr/bin:/bin"}});
+  EXPECT_EQ(unknown.exit_status, 4);
+  EXPECT_EQ(unknown.err, "jorv_proc_dev: unknown service \"nope\"\n");
 }
 
 // A stray started by hand at the backend's socket is ended before jorv_biz --start starts

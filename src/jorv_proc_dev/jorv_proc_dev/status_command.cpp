@@ -1,11 +1,13 @@
 #include "jorv_proc_dev/status_command.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_sdk/client.hpp"
+#include "openrpc/struct_codec.hpp"
 #include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
@@ -61,29 +63,47 @@ std::string render_status(const std::vector<ServiceDetail>& services, bool style
   return out;
 }
 
-boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
-                                                  bool styled, std::chrono::milliseconds time_limit,
-                                                  openrpc::PeerCheck peer_check) {
+boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport>> fetch_status(
+    std::string socket_file, std::string service, std::chrono::milliseconds time_limit,
+    openrpc::PeerCheck peer_check) {
   jorv_proc_sdk::SupervisorClient client(socket_file, time_limit, peer_check);
   jorv_proc_sdk::DevStatusParams params;
   if (!service.empty()) params.name = service;
   auto answer = co_await client.dev_status(std::move(params));
-  if (!answer) {
-    const auto& e = answer.error();
-    if (e.kind() == openrpc::ErrorKind::rpc &&
-        e.code() == error_code(RefusalKind::unknown_service)) {
-      co_return StatusReport{.err = "jorv_proc_dev: " + text::escape_controls(e.text()) + "\n",
-                             .status = status_unknown_service};
-    }
-    co_return StatusReport{.err = fmt::format("jorv_proc_dev: cannot get the status from {}: {}\n",
-                                              text::escape_controls(socket_file),
-                                              text::escape_controls(e.display())),
-                           .status = status_unreachable};
+  if (answer) co_return std::move(*answer);
+  const auto& e = answer.error();
+  if (e.kind() == openrpc::ErrorKind::rpc && e.code() == error_code(RefusalKind::unknown_service)) {
+    co_return StatusReport{.err = "jorv_proc_dev: " + text::escape_controls(e.text()) + "\n",
+                           .status = status_unknown_service};
   }
-  const bool all_running =
-      std::all_of(answer->services.begin(), answer->services.end(),
-                  [](const ServiceDetail& s) { return s.state == "running"; });
-  co_return StatusReport{.out = render_status(answer->services, styled),
+  co_return StatusReport{.err = fmt::format("jorv_proc_dev: cannot get the status from {}: {}\n",
+                                            text::escape_controls(socket_file),
+                                            text::escape_controls(e.display())),
+                         .status = status_unreachable};
+}
+
+boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::vector<std::string> names,
+                                                  bool styled, bool json, std::chrono::milliseconds time_limit,
+                                                  openrpc::PeerCheck peer_check) {
+  // One question per service, so that an unknown one is told in the supervisor's words.
+  if (names.empty()) names.emplace_back();
+  jorv_proc_sdk::DevStatusOutput all;
+  for (const auto& name : names) {
+    auto answer = co_await fetch_status(socket_file, name, time_limit, peer_check);
+    if (auto* failed = std::get_if<StatusReport>(&answer)) co_return std::move(*failed);
+    auto& some = std::get<jorv_proc_sdk::DevStatusOutput>(answer).services;
+    std::move(some.begin(), some.end(), std::back_inserter(all.services));
+  }
+  const auto& services = all.services;
+  const bool all_running = std::all_of(services.begin(), services.end(),
+                                       [](const ServiceDetail& s) { return s.state == "running"; });
+  // The record as the supervisor sent it: what the text shows, under its own names.
+  if (json) {
+    co_return StatusReport{.out = openrpc::json::to_json(all) + "\n",
+                           .status = all_running ? status_all_running : status_not_running};
+  }
+  if (services.empty()) co_return StatusReport{.out = "no service is registered\n"};
+  co_return StatusReport{.out = render_status(services, styled),
                          .status = all_running ? status_all_running : status_not_running};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,10 +35,18 @@ std::string render_status(const std::vector<jorv_proc_sdk::ServiceDetail>& servi
 std::string describe_uptime(std::chrono::milliseconds up);
 
 // Asks the supervisor at `socket_file` about `service` (every service when empty) within
-// `time_limit`, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
+// `time_limit`, checking its peer by `peer_check`: its answer, or the report of the failure
+// (an unknown service, an unreachable supervisor) with its exit status and a line on `err`.
+boost::asio::awaitable<std::variant<jorv_proc_sdk::DevStatusOutput, StatusReport>> fetch_status(
+    std::string socket_file, std::string service, std::chrono::milliseconds time_limit,
+    openrpc::PeerCheck peer_check);
+
+// Asks the supervisor at `socket_file` about each of `services` in turn (every service when
+// empty) within `time_limit` each, checking its peer by `peer_check`. Never fails: an unreachable supervisor or
 // an unknown service is a report with its exit status and a line on `err`.
-boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::string service,
-                                                  bool styled, std::chrono::milliseconds time_limit,
+// `json`: the answer as one JSON document on one line instead of the text.
+boost::asio::awaitable<StatusReport> query_status(std::string socket_file, std::vector<std::string> services,
+                                                  bool styled, bool json, std::chrono::milliseconds time_limit,
                                                   openrpc::PeerCheck peer_check);
 
 }  // namespace jorv_proc_dev

@@ -53,6 +53,7 @@ auto find_service(Services& services, const std::string& name)
 // How often a start that waits for "kill_other" looks again.
 constexpr std::int64_t clearing_poll_ms = 20;
 
+// The signal a stop sends first (names were checked when the action was set).
 int stop_signal_of(const ActionSpec& spec) {
   return signal_by_name(spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
 }
@@ -358,7 +359,10 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
     run.phase = std::exchange(run.unhealthy_from, Phase::idle);
   }
   const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
-  run.last_exit = how;
+  // A stop that was asked for is told as such, not as a crash.
+  run.last_exit = run.phase == Phase::stopping && wait_status
+                      ? describe_stop(*wait_status, stop_signal_of(run.spec))
+                      : how;
   const bool clean = wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
 
   if (run.phase == Phase::stopping) {
@@ -636,7 +640,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
       return true;
     case Phase::starting:
     case Phase::running: {
-      const int sig = signal_by_name(run.spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
+      const int sig = stop_signal_of(run.spec);
       queue_signal(run.pid, sig);
       run.phase = Phase::stopping;
       spdlog::info("action {} (pid {}): sent signal {}", run.action, run.pid, sig);
