@@ -80,6 +80,33 @@ void report_news(const std::string& action, const LogNews& news) {
               news.text);
 }
 
+const std::vector<std::string>& listed(const std::optional<std::vector<std::string>>& names) {
+  static const std::vector<std::string> none;
+  return names ? *names : none;
+}
+
+// The services `config` asks to be started before it: those it requires, then those it wants.
+std::vector<std::string> pulled_in(const jorv_proc_sdk::ServiceConfig& config) {
+  const auto& d = config.service.dependencies;
+  if (!d) return {};
+  std::vector<std::string> out = listed(d->requires_);
+  out.insert(out.end(), listed(d->wants).begin(), listed(d->wants).end());
+  return out;
+}
+
+// The services `config` starts after: those it pulls in, and those it comes after.
+std::vector<std::string> comes_after(const jorv_proc_sdk::ServiceConfig& config) {
+  std::vector<std::string> out = pulled_in(config);
+  if (const auto& d = config.service.dependencies) {
+    out.insert(out.end(), listed(d->after).begin(), listed(d->after).end());
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 const std::vector<jorv_proc_sdk::ActionDependency>& depends_on(const ActionSpec& spec) {
   static const std::vector<jorv_proc_sdk::ActionDependency> none;
   return spec.depends_on ? *spec.depends_on : none;
@@ -210,6 +237,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
                                name, fmt::join(order.cycle, " -> "))};
   }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
+  if (auto prepared = prepare_dependencies(name); !prepared) return prepared.error();
   service.started = true;
   if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
@@ -218,7 +246,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   if (service.alive > 0) {
     service.restart_pending = true;
   } else {
-    start_all(service);
+    begin(service);
   }
   return next_job_++;
 }
@@ -228,8 +256,11 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   if (!found) return found.error();
   spdlog::info("service {}: stop", name);
   (*found)->restart_pending = false;
+  (*found)->held = false;
   if (std::exchange((*found)->wanted, false)) registrations_changed();
-  return stop_runs(**found);
+  const auto stopped = stop_runs(**found);
+  release_services();
+  return stopped;
 }
 
 Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
@@ -359,6 +390,7 @@ void Supervisor::shutdown(std::function<void()> done) {
   on_done_ = std::move(done);
   for (auto& [name, service] : services_) {
     service.restart_pending = false;
+    service.held = false;
     stop_runs(service);
   }
   send_signals();
@@ -417,7 +449,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
          fmt::format("action {} (pid {}) stopped: {}", action, pid, how));
     if (service.restart_pending && service.alive == 0) {
       service.restart_pending = false;
-      start_all(service);
+      begin(service);
     }
   } else if (shutting_down_) {
     run.phase = Phase::idle;
@@ -426,6 +458,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
     on_ended(service, run, fmt::format("action {} (pid {}) {}", action, pid, how), clean);
   }
   release_stops(service);
+  release_services();
   check_done();
 }
 
@@ -454,6 +487,115 @@ void Supervisor::on_ended(Service& service, Run& run, const std::string& what, b
       run.reason = next.note;
       give_up(service, run);
       return;
+  }
+}
+
+Outcome<void> Supervisor::prepare_dependencies(const std::string& name) {
+  // The services this one reaches, each once.
+  std::vector<std::string> reached{name};
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    const Service& s = services_.at(reached[i]);
+    const auto d = s.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+    for (const auto& other : listed(d.requires_)) {
+      if (!services_.contains(other)) {
+        return Refusal{RefusalKind::unknown_service,
+                       fmt::format("service \"{}\" requires unknown service \"{}\"", reached[i],
+                                   other)};
+      }
+    }
+    for (const auto& other : comes_after(s.config)) {
+      if (services_.contains(other) && !contains(reached, other)) reached.push_back(other);
+    }
+  }
+  std::vector<Dependent> items;
+  for (const auto& s : reached) items.push_back({s, comes_after(services_.at(s).config)});
+  if (const auto order = dependency_order(items); !order.cycle.empty()) {
+    return Refusal{RefusalKind::dependency_cycle,
+                   fmt::format("service \"{}\": services depend on each other in a cycle "
+                               "(dependencies): {}",
+                               name, fmt::join(order.cycle, " -> "))};
+  }
+  const auto& config = services_.at(name).config;
+  const auto d = config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+  for (const auto& other : listed(d.conflicts)) {
+    auto it = services_.find(other);
+    if (it == services_.end() || other == name) continue;
+    if (!it->second.wanted && it->second.alive == 0) continue;
+    spdlog::info("service {}: conflicts with service {}; stopping it first", name, other);
+    stop(other);
+  }
+  for (const auto& other : pulled_in(config)) {
+    auto it = services_.find(other);
+    if (it == services_.end()) {
+      spdlog::warn("service {}: wants unknown service {}; starting without it", name, other);
+      continue;
+    }
+    if (it->second.wanted) continue;  // asked to run already
+    spdlog::info("service {}: starting service {} first", name, other);
+    if (auto job = restart(other); !job) {
+      if (contains(listed(d.requires_), other)) return job.error();
+      spdlog::warn("service {}: wanted service {} not started: {}", name, other,
+                   job.error().message);
+    }
+  }
+  return {};
+}
+
+void Supervisor::begin(Service& service) {
+  service.held = false;
+  switch (services_allow(service)) {
+    case Allow::go: return start_all(service);
+    case Allow::fail: return fail_unstarted(service, "a service it requires failed");
+    case Allow::wait:
+      service.held = true;
+      spdlog::info("service {}: waits for the services it depends on",
+                   service.config.service.name);
+      return;
+  }
+}
+
+Supervisor::Allow Supervisor::services_allow(const Service& service) const {
+  const auto& config = service.config;
+  const auto& d = config.service.dependencies;
+  if (!d) return Allow::go;
+  for (const auto& other : listed(d->conflicts)) {
+    if (auto it = services_.find(other); it != services_.end() && other != config.service.name &&
+                                         it->second.alive > 0) {
+      return Allow::wait;
+    }
+  }
+  for (const auto& other : comes_after(config)) {
+    auto it = services_.find(other);
+    if (it == services_.end() || !it->second.started) continue;
+    const std::string state = state_of(it->second);
+    if (state == "starting" || state == "stopping") return Allow::wait;
+    if (state == "failed" && contains(listed(d->requires_), other)) return Allow::fail;
+  }
+  return Allow::go;
+}
+
+void Supervisor::fail_unstarted(Service& service, const std::string& why) {
+  service.held = false;
+  service.order = distinct_in_order(actions_of(service.config));
+  for (const auto& action : service.order) {
+    Run& run = service.runs.try_emplace(action, action).first->second;
+    run.phase = Phase::gave_up;
+    run.reason = why;
+  }
+  spdlog::error("service {}: {}", service.config.service.name, why);
+}
+
+void Supervisor::release_services() {
+  for (auto& [name, service] : services_) {
+    if (!service.held) continue;
+    switch (services_allow(service)) {
+      case Allow::go:
+        service.held = false;
+        start_all(service);
+        break;
+      case Allow::fail: fail_unstarted(service, "a service it requires failed"); break;
+      case Allow::wait: break;
+    }
   }
 }
 
@@ -746,6 +888,7 @@ void Supervisor::give_up(Service& service, Run& run) {
     spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
                  service.config.service.name, run.action, stopped);
   }
+  release_services();
 }
 
 bool Supervisor::stop_run(Service& service, Run& run) {
@@ -841,6 +984,7 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       run.start_limit.cancel();
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
       release_held(service);
+      release_services();
       return;
     case Due::retry:
       if (run.phase == Phase::waiting) start(service, run);
@@ -904,7 +1048,8 @@ Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
 }
 
 std::string Supervisor::state_of(const Service& service) const {
-  ServiceFacts facts{.started = service.started, .restart_pending = service.restart_pending};
+  ServiceFacts facts{.started = service.started,
+                     .restart_pending = service.restart_pending || service.held};
   for (const auto& [action, run] : service.runs) {
     if (run.phase == Phase::stopping) facts.stopping = true;
   }

@@ -1255,5 +1255,94 @@ TEST_F(SupervisorDependencyTest, ADependencyOutsideTheServiceIsShown) {
   EXPECT_TRUE(shut_down());
 }
 
+// Dependencies between services.
+class SupervisorServiceDependencyTest : public SupervisorDependencyTest {
+ protected:
+  // Service `name` with one action of its name, running `body` (a sleeper by default).
+  void add(const std::string& name, jorv_proc_sdk::ServiceDependencies dependencies,
+           const std::string& body = "exec sleep 30") {
+    ASSERT_TRUE(sup_->action_set(
+        {.interpreter = "exec", .name = name, .script = script(name + ".sh", body)}));
+    sup_->service_set({.context_name = "core",
+                       .service = {.actions = std::vector<std::string>{name},
+                                   .dependencies = std::move(dependencies),
+                                   .name = name}});
+  }
+  std::string state_of(const std::string& name) { return sup_->status(name).value().state.value_or("?"); }
+  bool has_pid(const std::string& name) { return sup_->status(name).value().pid.has_value(); }
+};
+
+// "requires" and "wants" start those first, and this one once they run; "after" only orders.
+TEST_F(SupervisorServiceDependencyTest, StartsWhatItRequiresOrWantsFirst) {
+  using V = std::vector<std::string>;
+  add("db", {});
+  add("cache", {});
+  add("metrics", {});
+  add("web", {.after = V{"metrics"}, .requires_ = V{"db"}, .wants = V{"cache"}});
+  ASSERT_TRUE(sup_->restart("web"));
+  EXPECT_TRUE(has_pid("db"));
+  EXPECT_TRUE(has_pid("cache"));
+  EXPECT_EQ(state_of("web"), "starting");
+  EXPECT_FALSE(has_pid("web"));
+  ASSERT_TRUE(run_until([&] {
+    if (has_pid("web")) EXPECT_EQ(state_of("db"), "running");
+    return state_of("web") == "running";
+  }));
+  EXPECT_EQ(state_of("cache"), "running");
+  EXPECT_EQ(state_of("metrics"), "created");
+  // Each was asked to run, as if restarted itself.
+  EXPECT_EQ(sup_->registrations().wanted, (V{"cache", "db", "web"}));
+  EXPECT_TRUE(shut_down());
+}
+
+// A required service that fails fails this one, which never starts; a wanted one does not.
+TEST_F(SupervisorServiceDependencyTest, ARequiredServiceThatFailsFailsIt) {
+  using V = std::vector<std::string>;
+  add("db", {}, "exit 3");
+  add("web", {.requires_ = V{"db"}});
+  add("api", {.wants = V{"db"}});
+  ASSERT_TRUE(sup_->restart("web"));
+  ASSERT_TRUE(sup_->restart("api"));
+  ASSERT_TRUE(run_until([&] { return state_of("web") == "failed" && state_of("api") == "running"; }));
+  EXPECT_EQ(state_of("db"), "failed");
+  const auto web = sup_->snapshot("web").value().at(0).actions.at(0);
+  EXPECT_EQ(web.reason, "a service it requires failed");
+  EXPECT_EQ(web.last_exit, std::nullopt);
+  EXPECT_TRUE(shut_down());
+}
+
+// "conflicts" stops the other service, and this one starts once it is gone.
+TEST_F(SupervisorServiceDependencyTest, AConflictingServiceIsStoppedFirst) {
+  add("old", {}, "trap 'sleep 0.3; exit 0' TERM; sleep 30 & wait");
+  add("new", {.conflicts = std::vector<std::string>{"old"}});
+  ASSERT_TRUE(sup_->restart("old"));
+  ASSERT_TRUE(run_until([&] { return state_of("old") == "running"; }));
+  ASSERT_TRUE(sup_->restart("new"));
+  EXPECT_EQ(state_of("old"), "stopping");
+  ASSERT_TRUE(run_until([&] {
+    if (has_pid("new")) EXPECT_FALSE(has_pid("old"));
+    return state_of("new") == "running";
+  }));
+  EXPECT_EQ(state_of("old"), "exited");
+  EXPECT_EQ(sup_->registrations().wanted, std::vector<std::string>{"new"});
+  EXPECT_TRUE(shut_down());
+}
+
+// Cycles through requires, wants and after are refused, as is an unknown required service.
+TEST_F(SupervisorServiceDependencyTest, CyclesAndUnknownRequirementsAreRefused) {
+  using V = std::vector<std::string>;
+  add("a", {.requires_ = V{"b"}});
+  add("b", {.wants = V{"c"}});
+  add("c", {.after = V{"a"}});
+  add("d", {.requires_ = V{"ghost"}});
+  EXPECT_EQ(sup_->restart("a").error(),
+            Refusal(RefusalKind::dependency_cycle,
+                    "service \"a\": services depend on each other in a cycle (dependencies): "
+                    "a -> b -> c -> a"));
+  EXPECT_EQ(sup_->restart("d").error(),
+            Refusal(RefusalKind::unknown_service, "service \"d\" requires unknown service \"ghost\""));
+  for (const auto* name : {"a", "b", "c", "d"}) EXPECT_EQ(state_of(name), "created") << name;
+}
+
 }  // namespace
 }  // namespace jorv_proc_dev
