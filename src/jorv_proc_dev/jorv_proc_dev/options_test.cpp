@@ -161,6 +161,8 @@ TEST(Options, HelpAndVersion) {
   }
   EXPECT_NE(help.out.find("\"interval_ms\" (default 30 s, at least 100 ms)"), std::string::npos);
   EXPECT_NE(help.out.find("\n      --restart-unhealthy Count an action"), std::string::npos);
+  EXPECT_NE(help.out.find("order, each action once those that depend on it have ended. A cycle fails\n"),
+            std::string::npos);
   EXPECT_NE(help.out.find("It never ends a process of another user, itself, its\nancestors, pid 1 or a "
                           "run of another action;"),
             std::string::npos);

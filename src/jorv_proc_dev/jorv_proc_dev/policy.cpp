@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -104,6 +105,47 @@ std::vector<std::string> distinct_in_order(const std::vector<std::string>& names
   seen.reserve(names.size());
   for (const auto& name : names) {
     if (seen.insert(name).second) out.push_back(name);
+  }
+  return out;
+}
+
+DependencyOrder dependency_order(const std::vector<Dependent>& items) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].name, i);
+  enum class Mark { none, open, done };
+  std::vector<Mark> mark(items.size(), Mark::none);
+  DependencyOrder out;
+  // Depth first without recursion: a chain of a thousand actions is no deeper on the stack.
+  struct Frame {
+    std::size_t item, next_edge = 0;
+  };
+  std::vector<Frame> path;
+  for (std::size_t root = 0; root < items.size(); ++root) {
+    if (mark[root] != Mark::none) continue;
+    path.push_back({root});
+    mark[root] = Mark::open;
+    while (!path.empty()) {
+      Frame& top = path.back();
+      const auto& after = items[top.item].after;
+      if (top.next_edge == after.size()) {
+        mark[top.item] = Mark::done;
+        out.order.push_back(items[top.item].name);
+        path.pop_back();
+        continue;
+      }
+      const auto found = index.find(after[top.next_edge++]);
+      if (found == index.end() || mark[found->second] == Mark::done) continue;
+      if (mark[found->second] == Mark::open) {
+        auto from = std::find_if(path.begin(), path.end(),
+                                 [&](const Frame& f) { return f.item == found->second; });
+        for (; from != path.end(); ++from) out.cycle.push_back(items[from->item].name);
+        out.cycle.push_back(items[found->second].name);
+        out.order.clear();
+        return out;
+      }
+      mark[found->second] = Mark::open;
+      path.push_back({found->second});
+    }
   }
   return out;
 }

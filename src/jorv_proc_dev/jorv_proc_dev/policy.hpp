@@ -102,4 +102,22 @@ std::string_view service_state(const ServiceFacts& facts);
 // `names` in their first order, each once; n log n, however many repeats.
 std::vector<std::string> distinct_in_order(const std::vector<std::string>& names);
 
+// One thing to be ordered and the names it comes after.
+struct Dependent {
+  std::string name;
+  std::vector<std::string> after;
+};
+
+// A start order, or the cycle that makes one impossible.
+struct DependencyOrder {
+  std::vector<std::string> order;  // each after what it depends on; else as given
+  std::vector<std::string> cycle;  // empty, or "a", "b", "a": a depends on b, b on a
+  friend bool operator==(const DependencyOrder&, const DependencyOrder&) = default;
+};
+
+// The names of `items` so that each comes after those of its `after` that are among them
+// (names that are not are left to the caller); ties keep the given order. Linear in names
+// and edges.
+DependencyOrder dependency_order(const std::vector<Dependent>& items);
+
 }  // namespace jorv_proc_dev

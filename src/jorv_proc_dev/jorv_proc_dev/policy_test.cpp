@@ -150,5 +150,42 @@ TEST(Policy, DistinctInOrder) {
   EXPECT_EQ(distinct_in_order(twice), many);
 }
 
+TEST(Policy, DependencyOrder) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string_view name;
+    std::vector<Dependent> items;
+    DependencyOrder want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"no dependencies keep their order", {{"b", {}}, {"a", {}}}, {.order = V{"b", "a"}}},
+      {"a dependency first", {{"web", {"db"}}, {"db", {}}}, {.order = V{"db", "web"}}},
+      {"a chain", {{"a", {"b"}}, {"b", {"c"}}, {"c", {}}}, {.order = V{"c", "b", "a"}}},
+      {"a diamond", {{"top", {"l", "r"}}, {"l", {"base"}}, {"r", {"base"}}, {"base", {}}},
+       {.order = V{"base", "l", "r", "top"}}},
+      {"a name outside is left out", {{"a", {"elsewhere"}}, {"b", {}}}, {.order = V{"a", "b"}}},
+      {"itself", {{"a", {"a"}}}, {.cycle = V{"a", "a"}}},
+      {"two", {{"a", {"b"}}, {"b", {"a"}}}, {.cycle = V{"a", "b", "a"}}},
+      {"a cycle below a chain", {{"x", {"a"}}, {"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}},
+       {.cycle = V{"a", "b", "c", "a"}}},
+      {"a dependency named twice", {{"a", {"b", "b"}}, {"b", {}}}, {.order = V{"b", "a"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dependency_order(c.items), c.want);
+  }
+}
+
+TEST(Policy, DependencyOrderOfALongChainNeedsNoDeepStack) {
+  std::vector<Dependent> chain;
+  constexpr int n = 100'000;
+  for (int i = 0; i < n; ++i) chain.push_back({std::to_string(i), {std::to_string(i + 1)}});
+  const auto got = dependency_order(chain);
+  ASSERT_EQ(got.order.size(), std::size_t{n});
+  EXPECT_EQ(got.order.front(), std::to_string(n - 1));
+  EXPECT_EQ(got.order.back(), "0");
+}
+
 }  // namespace
 }  // namespace jorv_proc_dev

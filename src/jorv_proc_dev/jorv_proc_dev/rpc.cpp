@@ -149,6 +149,7 @@ std::int64_t error_code(RefusalKind kind) {
     case RefusalKind::unknown_action: return -32001;
     case RefusalKind::shutting_down: return -32002;
     case RefusalKind::limit_reached: return -32003;
+    case RefusalKind::dependency_cycle: return -32004;
     case RefusalKind::invalid_params: break;
   }
   return openrpc::invalid_params;

@@ -18,6 +18,7 @@
 
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
+#include "text/quote.hpp"
 #include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
@@ -80,14 +81,77 @@ void report_news(const std::string& action, const LogNews& news) {
               news.text);
 }
 
+const std::vector<std::string>& listed(const std::optional<std::vector<std::string>>& names) {
+  static const std::vector<std::string> none;
+  return names ? *names : none;
+}
+
+// The services `config` asks to be started before it: those it requires, then those it wants.
+std::vector<std::string> pulled_in(const jorv_proc_sdk::ServiceConfig& config) {
+  const auto& d = config.service.dependencies;
+  if (!d) return {};
+  std::vector<std::string> out = listed(d->requires_);
+  out.insert(out.end(), listed(d->wants).begin(), listed(d->wants).end());
+  return out;
+}
+
+// The services `config` starts after: those it pulls in, and those it comes after.
+std::vector<std::string> comes_after(const jorv_proc_sdk::ServiceConfig& config) {
+  std::vector<std::string> out = pulled_in(config);
+  if (const auto& d = config.service.dependencies) {
+    out.insert(out.end(), listed(d->after).begin(), listed(d->after).end());
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const std::vector<jorv_proc_sdk::ActionDependency>& depends_on(const ActionSpec& spec) {
+  static const std::vector<jorv_proc_sdk::ActionDependency> none;
+  return spec.depends_on ? *spec.depends_on : none;
+}
+
+// "healthy" waits for the health of what it depends on; any other dep_type for it running.
+bool waits_for_health(const jorv_proc_sdk::ActionDependency& dependency) {
+  return dependency.dep_type == "healthy";
+}
+
+// The dep_types carried out; any other is taken as "started".
+bool is_known_dep_type(const std::optional<std::string>& dep_type) {
+  return !dep_type || *dep_type == "started" || *dep_type == "healthy";
+}
+
 // What of an action's registration is accepted but not done, as the log and status tell it.
 std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   std::vector<std::string> out;
+  for (const auto& dependency : depends_on(spec)) {
+    if (is_known_dep_type(dependency.dep_type)) continue;
+    out.push_back(fmt::format("depends_on {}: dep_type {} (taken as \"started\")",
+                              text::quote_for_message(dependency.action),
+                              text::quote_for_message(*dependency.dep_type)));
+  }
   for (auto& note : checks_not_carried_out(spec)) out.push_back("health " + std::move(note));
   if (spec.kill_other) {
     for (auto& what : kill_other_not_carried_out(*spec.kill_other)) out.push_back(std::move(what));
   }
   return out;
+}
+
+// The service's actions, each once, each after those it depends on; an unregistered action
+// depends on nothing (its start fails).
+DependencyOrder start_order(const std::vector<std::string>& names,
+                            const std::map<std::string, ActionSpec>& actions) {
+  std::vector<Dependent> items;
+  for (const auto& name : distinct_in_order(names)) {
+    Dependent item{.name = name};
+    if (auto spec = actions.find(name); spec != actions.end()) {
+      for (const auto& dependency : depends_on(spec->second)) item.after.push_back(dependency.action);
+    }
+    items.push_back(std::move(item));
+  }
+  return dependency_order(items);
 }
 
 }  // namespace
@@ -167,7 +231,14 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
                      fmt::format("service \"{}\" names unknown action \"{}\"", name, action)};
     }
   }
+  if (const auto order = start_order(actions_of(service.config), actions_); !order.cycle.empty()) {
+    return Refusal{RefusalKind::dependency_cycle,
+                   fmt::format("service \"{}\": its actions depend on each other in a cycle "
+                               "(depends_on): {}",
+                               name, fmt::join(order.cycle, " -> "))};
+  }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
+  if (auto prepared = prepare_dependencies(name); !prepared) return prepared.error();
   service.started = true;
   if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
@@ -176,7 +247,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   if (service.alive > 0) {
     service.restart_pending = true;
   } else {
-    start_all(service);
+    begin(service);
   }
   return next_job_++;
 }
@@ -186,8 +257,11 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   if (!found) return found.error();
   spdlog::info("service {}: stop", name);
   (*found)->restart_pending = false;
+  (*found)->held = false;
   if (std::exchange((*found)->wanted, false)) registrations_changed();
-  return stop_runs(**found);
+  const auto stopped = stop_runs(**found);
+  release_services();
+  return stopped;
 }
 
 Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
@@ -247,6 +321,11 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
       }
       if (auto spec = actions_.find(action); spec != actions_.end()) {
         auto left = not_carried_out(spec->second);
+        for (const auto& d : depends_on(spec->second)) {
+          if (std::find(names.begin(), names.end(), d.action) != names.end()) continue;
+          left.push_back(fmt::format("depends_on {}: not an action of service {}",
+                                     text::quote_for_message(d.action), service_name));
+        }
         if (!left.empty()) a.not_carried_out = std::move(left);
       }
       detail.actions.push_back(std::move(a));
@@ -312,6 +391,7 @@ void Supervisor::shutdown(std::function<void()> done) {
   on_done_ = std::move(done);
   for (auto& [name, service] : services_) {
     service.restart_pending = false;
+    service.held = false;
     stop_runs(service);
   }
   send_signals();
@@ -354,6 +434,8 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   --service.alive;
   run.alarm.cancel();
   run.health.reset();
+  // Held for a stop, it was asked to stop: its end is no failure.
+  if (std::exchange(run.stop_held, false)) run.phase = Phase::stopping;
   // Stopped for its health, its end counts as a failure.
   if (run.phase == Phase::stopping && run.unhealthy_from != Phase::idle) {
     run.phase = std::exchange(run.unhealthy_from, Phase::idle);
@@ -371,7 +453,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
          fmt::format("action {} (pid {}) stopped: {}", action, pid, how));
     if (service.restart_pending && service.alive == 0) {
       service.restart_pending = false;
-      start_all(service);
+      begin(service);
     }
   } else if (shutting_down_) {
     run.phase = Phase::idle;
@@ -379,6 +461,8 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   } else {
     on_ended(service, run, fmt::format("action {} (pid {}) {}", action, pid, how), clean);
   }
+  release_stops(service);
+  release_services();
   check_done();
 }
 
@@ -410,9 +494,122 @@ void Supervisor::on_ended(Service& service, Run& run, const std::string& what, b
   }
 }
 
-void Supervisor::start_all(Service& service) {
-  // One process per action, however often the service lists it.
+Outcome<void> Supervisor::prepare_dependencies(const std::string& name) {
+  // The services this one reaches, each once.
+  std::vector<std::string> reached{name};
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    const Service& s = services_.at(reached[i]);
+    const auto d = s.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+    for (const auto& other : listed(d.requires_)) {
+      if (!services_.contains(other)) {
+        return Refusal{RefusalKind::unknown_service,
+                       fmt::format("service \"{}\" requires unknown service \"{}\"", reached[i],
+                                   other)};
+      }
+    }
+    for (const auto& other : comes_after(s.config)) {
+      if (services_.contains(other) && !contains(reached, other)) reached.push_back(other);
+    }
+  }
+  std::vector<Dependent> items;
+  for (const auto& s : reached) items.push_back({s, comes_after(services_.at(s).config)});
+  if (const auto order = dependency_order(items); !order.cycle.empty()) {
+    return Refusal{RefusalKind::dependency_cycle,
+                   fmt::format("service \"{}\": services depend on each other in a cycle "
+                               "(dependencies): {}",
+                               name, fmt::join(order.cycle, " -> "))};
+  }
+  const auto& config = services_.at(name).config;
+  const auto d = config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+  for (const auto& other : listed(d.conflicts)) {
+    auto it = services_.find(other);
+    if (it == services_.end() || other == name) continue;
+    if (!it->second.wanted && it->second.alive == 0) continue;
+    spdlog::info("service {}: conflicts with service {}; stopping it first", name, other);
+    stop(other);
+  }
+  for (const auto& other : pulled_in(config)) {
+    auto it = services_.find(other);
+    if (it == services_.end()) {
+      spdlog::warn("service {}: wants unknown service {}; starting without it", name, other);
+      continue;
+    }
+    if (it->second.wanted) continue;  // asked to run already
+    spdlog::info("service {}: starting service {} first", name, other);
+    if (auto job = restart(other); !job) {
+      if (contains(listed(d.requires_), other)) return job.error();
+      spdlog::warn("service {}: wanted service {} not started: {}", name, other,
+                   job.error().message);
+    }
+  }
+  return {};
+}
+
+void Supervisor::begin(Service& service) {
+  service.held = false;
+  switch (services_allow(service)) {
+    case Allow::go: return start_all(service);
+    case Allow::fail: return fail_unstarted(service, "a service it requires failed");
+    case Allow::wait:
+      service.held = true;
+      spdlog::info("service {}: waits for the services it depends on",
+                   service.config.service.name);
+      return;
+  }
+}
+
+Supervisor::Allow Supervisor::services_allow(const Service& service) const {
+  const auto& config = service.config;
+  const auto& d = config.service.dependencies;
+  if (!d) return Allow::go;
+  for (const auto& other : listed(d->conflicts)) {
+    if (auto it = services_.find(other); it != services_.end() && other != config.service.name &&
+                                         it->second.alive > 0) {
+      return Allow::wait;
+    }
+  }
+  for (const auto& other : comes_after(config)) {
+    auto it = services_.find(other);
+    if (it == services_.end() || !it->second.started) continue;
+    const std::string state = state_of(it->second);
+    if (state == "starting" || state == "stopping") return Allow::wait;
+    if (state == "failed" && contains(listed(d->requires_), other)) return Allow::fail;
+  }
+  return Allow::go;
+}
+
+void Supervisor::fail_unstarted(Service& service, const std::string& why) {
+  service.held = false;
   service.order = distinct_in_order(actions_of(service.config));
+  for (const auto& action : service.order) {
+    Run& run = service.runs.try_emplace(action, action).first->second;
+    run.phase = Phase::gave_up;
+    run.reason = why;
+  }
+  spdlog::error("service {}: {}", service.config.service.name, why);
+}
+
+void Supervisor::release_services() {
+  for (auto& [name, service] : services_) {
+    if (!service.held) continue;
+    switch (services_allow(service)) {
+      case Allow::go:
+        service.held = false;
+        start_all(service);
+        break;
+      case Allow::fail: fail_unstarted(service, "a service it requires failed"); break;
+      case Allow::wait: break;
+    }
+  }
+}
+
+void Supervisor::start_all(Service& service) {
+  // One process per action, however often the service lists it, each after what it depends
+  // on. Registrations may have changed since restart() found no cycle; with one they start
+  // as listed.
+  auto ordered = start_order(actions_of(service.config), actions_);
+  service.order = ordered.cycle.empty() ? std::move(ordered.order)
+                                        : distinct_in_order(actions_of(service.config));
   for (const auto& action : service.order) {
     Run& run = service.runs.try_emplace(action, action).first->second;
     run.alarm.cancel();
@@ -421,9 +618,22 @@ void Supervisor::start_all(Service& service) {
     run.attempts = 0;
     run.starts.clear();
     run.reason.clear();
+    run.held = false;
+    run.stop_held = false;
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
+      if (!dependencies_up(service, run)) {
+        std::vector<std::string> awaited;
+        for (const auto& d : depends_on(run.spec)) {
+          awaited.push_back(fmt::format("{} {}", d.action, waits_for_health(d) ? "healthy" : "running"));
+        }
+        run.held = true;
+        run.phase = Phase::waiting;
+        run.reason = fmt::format("waits for {}", fmt::join(awaited, ", "));
+        spdlog::info("action {} {}", action, run.reason);
+        continue;
+      }
       arm_start_limit(service, run);
       start(service, run);
     } else {
@@ -433,6 +643,60 @@ void Supervisor::start_all(Service& service) {
     }
     // The actions after it would only be stopped again.
     if (run.phase == Phase::gave_up) break;
+  }
+}
+
+bool Supervisor::dependencies_up(const Service& service, const Run& run) const {
+  for (const auto& dependency : depends_on(run.spec)) {
+    // One outside the service is not waited for; status says so.
+    if (std::find(service.order.begin(), service.order.end(), dependency.action) ==
+        service.order.end()) {
+      continue;
+    }
+    const auto it = service.runs.find(dependency.action);
+    if (it == service.runs.end()) return false;
+    const Run& other = it->second;
+    if (other.phase != Phase::running) return false;
+    // A dependency without health checks is up once it runs.
+    if (waits_for_health(dependency) && other.health &&
+        other.health->view().health != Health::healthy) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Supervisor::release_held(Service& service) {
+  // By name: a start that fails at once stops the service's other runs.
+  for (const auto& action : std::vector<std::string>(service.order)) {
+    auto it = service.runs.find(action);
+    if (it == service.runs.end() || !it->second.held || !dependencies_up(service, it->second)) {
+      continue;
+    }
+    Run& run = it->second;
+    run.held = false;
+    run.reason.clear();
+    spdlog::info("action {}: what it depends on is up; starting it", action);
+    arm_start_limit(service, run);
+    start(service, run);
+  }
+}
+
+bool Supervisor::has_live_dependents(const Service& service, const Run& run) const {
+  for (const auto& [action, other] : service.runs) {
+    if (other.pid == 0 || &other == &run) continue;
+    for (const auto& dependency : depends_on(other.spec)) {
+      if (dependency.action == run.action) return true;
+    }
+  }
+  return false;
+}
+
+void Supervisor::release_stops(Service& service) {
+  for (auto& [action, run] : service.runs) {
+    if (!run.stop_held || has_live_dependents(service, run)) continue;
+    run.stop_held = false;
+    stop_run(service, run);
   }
 }
 
@@ -617,6 +881,7 @@ void Supervisor::give_up(Service& service, Run& run) {
     run.alarm.cancel();
     run.start_limit.cancel();
     run.clearing.reset();
+    run.held = false;
     run.phase = Phase::gave_up;
   }
   std::size_t stopped = 0;
@@ -627,10 +892,13 @@ void Supervisor::give_up(Service& service, Run& run) {
     spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
                  service.config.service.name, run.action, stopped);
   }
+  release_services();
 }
 
 bool Supervisor::stop_run(Service& service, Run& run) {
   run.start_limit.cancel();
+  if (std::exchange(run.held, false)) run.reason.clear();
+  run.stop_held = false;
   run.unhealthy_from = Phase::idle;  // a stop asked for is no failure
   switch (run.phase) {
     case Phase::waiting:
@@ -656,7 +924,13 @@ std::int64_t Supervisor::stop_runs(Service& service) {
   std::int64_t cancelled = 0;
   for (auto& [name, run] : service.runs) {
     run.after_stop = Phase::idle;  // a stop asked for ends in "exited", not "failed"
-    if (stop_run(service, run)) {
+    // What others depend on stops after them: its signal goes once they have ended.
+    if (run.pid != 0 && run.phase != Phase::stopping && has_live_dependents(service, run)) {
+      if (!run.stop_held) spdlog::info("action {}: stops once what depends on it has ended", name);
+      run.stop_held = true;
+      run.start_limit.cancel();
+      ++cancelled;
+    } else if (stop_run(service, run)) {
       ++cancelled;
     } else if (run.phase == Phase::ended || run.phase == Phase::gave_up) {
       run.phase = Phase::idle;
@@ -713,6 +987,8 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       run.attempts = 0;
       run.start_limit.cancel();
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
+      release_held(service);
+      release_services();
       return;
     case Due::retry:
       if (run.phase == Phase::waiting) start(service, run);
@@ -776,7 +1052,8 @@ Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
 }
 
 std::string Supervisor::state_of(const Service& service) const {
-  ServiceFacts facts{.started = service.started, .restart_pending = service.restart_pending};
+  ServiceFacts facts{.started = service.started,
+                     .restart_pending = service.restart_pending || service.held};
   for (const auto& [action, run] : service.runs) {
     if (run.phase == Phase::stopping) facts.stopping = true;
   }
@@ -797,6 +1074,7 @@ void Supervisor::on_health(const std::string& service_name, const std::string& a
   if (health != Health::unhealthy || !settings_.restart_unhealthy ||
       (run.phase != Phase::running && run.phase != Phase::starting)) {
     tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
+    if (health == Health::healthy) release_held(service);
     return;
   }
   tell(action, level,

@@ -46,6 +46,7 @@ enum class RefusalKind {
   unknown_action,
   shutting_down,
   limit_reached,
+  dependency_cycle,  // what is to start depends on itself, through others or directly
 };
 
 // A request the supervisor refuses: why, and the message.
@@ -184,6 +185,10 @@ class Supervisor {
     // failure); idle for any other stop.
     Phase unhealthy_from = Phase::idle;
     std::optional<Clearing> clearing;  // while a start waits for "kill_other"
+    // Waiting (phase "waiting") for the actions it depends on to be up before it starts.
+    bool held = false;
+    // Asked to stop, it keeps running until what depends on it has ended.
+    bool stop_held = false;
   };
 
   struct Service {
@@ -191,6 +196,9 @@ class Supervisor {
     bool started = false;
     bool wanted = false;             // asked to run and not stopped since
     bool restart_pending = false;    // start all once every process is gone
+    // Waits for the services it requires, wants or comes after to be up, and for those it
+    // conflicts with to be gone, before it starts.
+    bool held = false;
     std::vector<std::string> order;  // the actions of the current run
     std::map<std::string, Run> runs;
     std::size_t alive = 0;  // runs with a process
@@ -216,6 +224,26 @@ class Supervisor {
   // by the policy. `what` names the action and how it ended.
   void on_ended(Service& service, Run& run, const std::string& what, bool clean);
   void start_all(Service& service);
+  // Starts the service's actions, or holds them until the services it depends on allow.
+  void begin(Service& service);
+  // Whether the services it depends on let it start now, or fail it (a required one failed).
+  enum class Allow { wait, go, fail };
+  Allow services_allow(const Service& service) const;
+  // Fails every action of a service that cannot start because of `why`.
+  void fail_unstarted(Service& service, const std::string& why);
+  // Starts the held services that may start now.
+  void release_services();
+  // Refuses a restart whose services depend on each other in a cycle or require one that
+  // is not registered; starts those it requires or wants and stops those it conflicts with.
+  Outcome<void> prepare_dependencies(const std::string& name);
+  // Whether each action `run` depends on within its service is up as its dep_type asks.
+  bool dependencies_up(const Service& service, const Run& run) const;
+  // Starts the held runs whose dependencies are now up.
+  void release_held(Service& service);
+  // Whether a run of the service that depends on `run` still has a process.
+  bool has_live_dependents(const Service& service, const Run& run) const;
+  // Sends the stop signal to the runs held for a stop whose dependents have all ended.
+  void release_stops(Service& service);
   // Ends what "kill_other" names first, when it names anything, then launches.
   void start(Service& service, Run& run);
   void launch(Service& service, Run& run);

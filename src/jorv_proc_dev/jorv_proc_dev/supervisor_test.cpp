@@ -1143,5 +1143,206 @@ TEST_F(SupervisorTest, KillOtherStopsTheNamedActionFirst) {
                                      "up\n", old_pid));
 }
 
+// Dependencies between the actions of one service.
+class SupervisorDependencyTest : public SupervisorHealthTest {
+ protected:
+  // An action that depends on `on` (dep_type as given) and, asked to stop, writes its name
+  // into "stopped" first.
+  ActionSpec dependent(std::string name, std::vector<jorv_proc_sdk::ActionDependency> on) {
+    ActionSpec spec{.interpreter = "exec",
+                    .name = name,
+                    .script = script(name + ".sh", "trap 'echo " + name + " >> " +
+                                                       dir_.file("stopped") +
+                                                       "; exit 0' TERM; sleep 30 & wait")};
+    if (!on.empty()) spec.depends_on = std::move(on);
+    return spec;
+  }
+
+  jorv_proc_sdk::ActionDetail action(const std::string& name) {
+    const auto services = sup_->snapshot("svc").value();
+    for (const auto& a : services.at(0).actions) {
+      if (a.name == name) return a;
+    }
+    ADD_FAILURE() << "no action " << name;
+    return {};
+  }
+};
+
+// Each starts once what it depends on is running (listed last, started first); an unknown
+// dep_type counts as "started" and says so; the service stops in reverse order.
+TEST_F(SupervisorDependencyTest, StartsAfterWhatItDependsOnAndStopsBeforeIt) {
+  add_service({dependent("web", {{.action = "app", .dep_type = "sometimes"}}),
+               dependent("app", {{.action = "db", .dep_type = "started"}}), dependent("db", {})});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_TRUE(action("db").pid);
+  EXPECT_EQ(action("app").state, "waiting");
+  EXPECT_EQ(action("app").pid, std::nullopt);
+  EXPECT_EQ(action("app").reason, "waits for db running");
+  EXPECT_EQ(action("web").reason, "waits for app running");
+  EXPECT_EQ(action("web").not_carried_out,
+            std::vector<std::string>{"depends_on \"app\": dep_type \"sometimes\" (taken as \"started\")"});
+  EXPECT_EQ(state(), "starting");
+  // Each gets its process only once the one before runs.
+  std::string order;
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& [name, before] : {std::pair{"app", "db"}, std::pair{"web", "app"}}) {
+      if (action(name).pid && order.find(name) == std::string::npos) {
+        EXPECT_EQ(action(before).state, "running") << name;
+        order += name;
+      }
+    }
+    return state_is("running");
+  }));
+  EXPECT_EQ(order, "appweb");
+  EXPECT_EQ(action("app").reason, std::nullopt);
+
+  ASSERT_TRUE(sup_->stop("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("exited"); }));
+  EXPECT_EQ(read_file(dir_.file("stopped")), "web\napp\ndb\n");
+}
+
+// "healthy" waits for the health of what it depends on, not only for it running.
+TEST_F(SupervisorDependencyTest, AHealthyDependencyWaitsForItsHealth) {
+  const std::string sock = dir_.file("db.sock");
+  add_service({dependent("app", {{.action = "db", .dep_type = "healthy"}}),
+               checked("db", script("sleep.sh", "exec sleep 30"), sock)});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] {
+    return action("db").state == "running" && seen("db").health == "unhealthy";
+  }));
+  EXPECT_EQ(action("app").state, "waiting");
+  EXPECT_EQ(action("app").reason, "waits for db healthy");
+  jorv_testing::ScriptedPeer peer(sock);
+  ASSERT_TRUE(run_until([&] { return state_is("running"); }));
+  EXPECT_EQ(seen("db").health, "healthy");
+  EXPECT_TRUE(action("app").pid);
+  EXPECT_TRUE(shut_down());
+}
+
+// A dependency that fails fails the service; what waits for it never starts.
+TEST_F(SupervisorDependencyTest, AFailedDependencyFailsTheService) {
+  auto db = dependent("db", {});
+  db.script = script("fails.sh", "exit 3");
+  add_service({dependent("app", {{.action = "db"}}), db});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  EXPECT_EQ(action("app").state, "idle");
+  EXPECT_EQ(action("app").pid, std::nullopt);
+  EXPECT_EQ(action("app").last_exit, std::nullopt);
+  EXPECT_EQ(action("db").state, "failed");
+}
+
+// A cycle is refused by name, whatever part of the service it is in; nothing starts.
+TEST_F(SupervisorDependencyTest, ACycleIsRefused) {
+  add_service({dependent("web", {{.action = "app"}}), dependent("app", {{.action = "db"}}),
+               dependent("db", {{.action = "web", .dep_type = "healthy"}}), dependent("log", {})});
+  EXPECT_EQ(sup_->restart("svc").error(),
+            Refusal(RefusalKind::dependency_cycle,
+                    "service \"svc\": its actions depend on each other in a cycle (depends_on): "
+                    "web -> app -> db -> web"));
+  EXPECT_EQ(state(), "created");
+  EXPECT_FALSE(action("log").pid);
+}
+
+// One outside the service is not waited for, and status says so.
+TEST_F(SupervisorDependencyTest, ADependencyOutsideTheServiceIsShown) {
+  ASSERT_TRUE(sup_->action_set(dependent("other", {})));
+  add_service({dependent("app", {{.action = "other"}})});
+  ASSERT_TRUE(sup_->restart("svc"));
+  EXPECT_TRUE(action("app").pid);
+  EXPECT_EQ(action("app").not_carried_out,
+            std::vector<std::string>{"depends_on \"other\": not an action of service svc"});
+  EXPECT_TRUE(shut_down());
+}
+
+// Dependencies between services.
+class SupervisorServiceDependencyTest : public SupervisorDependencyTest {
+ protected:
+  // Service `name` with one action of its name, running `body` (a sleeper by default).
+  void add(const std::string& name, jorv_proc_sdk::ServiceDependencies dependencies,
+           const std::string& body = "exec sleep 30") {
+    ASSERT_TRUE(sup_->action_set(
+        {.interpreter = "exec", .name = name, .script = script(name + ".sh", body)}));
+    sup_->service_set({.context_name = "core",
+                       .service = {.actions = std::vector<std::string>{name},
+                                   .dependencies = std::move(dependencies),
+                                   .name = name}});
+  }
+  std::string state_of(const std::string& name) { return sup_->status(name).value().state.value_or("?"); }
+  bool has_pid(const std::string& name) { return sup_->status(name).value().pid.has_value(); }
+};
+
+// "requires" and "wants" start those first, and this one once they run; "after" only orders.
+TEST_F(SupervisorServiceDependencyTest, StartsWhatItRequiresOrWantsFirst) {
+  using V = std::vector<std::string>;
+  add("db", {});
+  add("cache", {});
+  add("metrics", {});
+  add("web", {.after = V{"metrics"}, .requires_ = V{"db"}, .wants = V{"cache"}});
+  ASSERT_TRUE(sup_->restart("web"));
+  EXPECT_TRUE(has_pid("db"));
+  EXPECT_TRUE(has_pid("cache"));
+  EXPECT_EQ(state_of("web"), "starting");
+  EXPECT_FALSE(has_pid("web"));
+  ASSERT_TRUE(run_until([&] {
+    if (has_pid("web")) EXPECT_EQ(state_of("db"), "running");
+    return state_of("web") == "running";
+  }));
+  EXPECT_EQ(state_of("cache"), "running");
+  EXPECT_EQ(state_of("metrics"), "created");
+  // Each was asked to run, as if restarted itself.
+  EXPECT_EQ(sup_->registrations().wanted, (V{"cache", "db", "web"}));
+  EXPECT_TRUE(shut_down());
+}
+
+// A required service that fails fails this one, which never starts; a wanted one does not.
+TEST_F(SupervisorServiceDependencyTest, ARequiredServiceThatFailsFailsIt) {
+  using V = std::vector<std::string>;
+  add("db", {}, "exit 3");
+  add("web", {.requires_ = V{"db"}});
+  add("api", {.wants = V{"db"}});
+  ASSERT_TRUE(sup_->restart("web"));
+  ASSERT_TRUE(sup_->restart("api"));
+  ASSERT_TRUE(run_until([&] { return state_of("web") == "failed" && state_of("api") == "running"; }));
+  EXPECT_EQ(state_of("db"), "failed");
+  const auto web = sup_->snapshot("web").value().at(0).actions.at(0);
+  EXPECT_EQ(web.reason, "a service it requires failed");
+  EXPECT_EQ(web.last_exit, std::nullopt);
+  EXPECT_TRUE(shut_down());
+}
+
+// "conflicts" stops the other service, and this one starts once it is gone.
+TEST_F(SupervisorServiceDependencyTest, AConflictingServiceIsStoppedFirst) {
+  add("old", {}, "trap 'sleep 0.3; exit 0' TERM; sleep 30 & wait");
+  add("new", {.conflicts = std::vector<std::string>{"old"}});
+  ASSERT_TRUE(sup_->restart("old"));
+  ASSERT_TRUE(run_until([&] { return state_of("old") == "running"; }));
+  ASSERT_TRUE(sup_->restart("new"));
+  EXPECT_EQ(state_of("old"), "stopping");
+  ASSERT_TRUE(run_until([&] {
+    if (has_pid("new")) EXPECT_FALSE(has_pid("old"));
+    return state_of("new") == "running";
+  }));
+  EXPECT_EQ(state_of("old"), "exited");
+  EXPECT_EQ(sup_->registrations().wanted, std::vector<std::string>{"new"});
+  EXPECT_TRUE(shut_down());
+}
+
+// Cycles through requires, wants and after are refused, as is an unknown required service.
+TEST_F(SupervisorServiceDependencyTest, CyclesAndUnknownRequirementsAreRefused) {
+  using V = std::vector<std::string>;
+  add("a", {.requires_ = V{"b"}});
+  add("b", {.wants = V{"c"}});
+  add("c", {.after = V{"a"}});
+  add("d", {.requires_ = V{"ghost"}});
+  EXPECT_EQ(sup_->restart("a").error(),
+            Refusal(RefusalKind::dependency_cycle,
+                    "service \"a\": services depend on each other in a cycle (dependencies): "
+                    "a -> b -> c -> a"));
+  EXPECT_EQ(sup_->restart("d").error(),
+            Refusal(RefusalKind::unknown_service, "service \"d\" requires unknown service \"ghost\""));
+  for (const auto* name : {"a", "b", "c", "d"}) EXPECT_EQ(state_of(name), "created") << name;
+}
+
 }  // namespace
 }  // namespace jorv_proc_dev
