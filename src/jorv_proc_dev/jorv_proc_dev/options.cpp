@@ -57,7 +57,8 @@ std::string help_text() {
     "\"stop_timeout_ms\" (default {}). Durations beyond what the clock can count mean \"for\n"
     "ever\". What happens to an action is also written into its log, after \"jorv_proc_dev: \".\n"
     "Service states: created, starting, running, stopping, failed, exited.\n"
-    "It keeps at most {} actions and {} services.\n"
+    "It keeps at most {} actions and {} services, and {} bytes of them as saved\n"
+    "(the saved file's 64 MiB less its frame); one more is refused (-32003).\n"
     "Health checks are probed while the action's process runs: \"openrpc_socket\" POSTs an\n"
     "rpc.discover request to /rpc over the socket (whose peer must be this user or root),\n"
     "\"openrpc_http_url\" the same over http://, \"http_url\" GETs (200 to 399 pass, no\n"
@@ -138,7 +139,7 @@ std::string help_text() {
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
-    default_stop_timeout_ms, max_actions, max_services, default_health_timeout_ms / 1000,
+    default_stop_timeout_ms, max_actions, max_services, max_stored_bytes, default_health_timeout_ms / 1000,
     default_health_interval_ms / 1000, min_health_interval_ms, default_health_start_period_ms,
     default_health_retries, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),
