@@ -69,13 +69,21 @@ void remove_socket(const std::string& path, const struct stat& bound) {
   }
 }
 
+// The socket named by its directory's real path, so that a supervisor started again through
+// a link or another spelling of the same directory finds what the one before it left. The
+// links followed here are those listen_at has just accepted (this user's or root's).
+std::string instance_of(const std::string& socket_file) {
+  std::error_code err;
+  const auto absolute = std::filesystem::absolute(socket_file, err);
+  if (err) return socket_file;
+  const auto dir = std::filesystem::canonical(absolute.parent_path(), err);
+  return (err ? absolute.lexically_normal() : dir / absolute.filename()).string();
+}
+
 // How the runs are held, named after the socket: whatever a supervisor killed before it at
 // this socket left running is ended first.
 std::shared_ptr<const jorv_proc_dev::Containment> contain_runs(const std::string& socket_file) {
-  std::error_code no_cwd;
-  const auto absolute = std::filesystem::absolute(socket_file, no_cwd);
-  const std::string instance = no_cwd ? socket_file : absolute.lexically_normal().string();
-  auto [containment, why_not] = jorv_proc_dev::Containment::best(instance);
+  auto [containment, why_not] = jorv_proc_dev::Containment::best(instance_of(socket_file));
   if (!why_not.empty()) spdlog::info("no cgroup for the actions: {}", why_not);
   spdlog::info("actions are held by {}", containment->describe());
   if (const auto ended = containment->end_leftovers(); ended > 0) {

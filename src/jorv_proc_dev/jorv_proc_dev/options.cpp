@@ -146,12 +146,14 @@ std::string help_text() {
     "process ends, is stopped or fails, every process of the run ends with it, whatever its\n"
     "session or process group. In a cgroup, only a process that moves itself to another\n"
     "cgroup escapes; without one, a process that leaves its process group and clears its\n"
-    "environment escapes a stop of its action, though not the supervisor's shutdown.\n"
+    "environment escapes a stop of its action, though not the supervisor's shutdown; if\n"
+    "the supervisor is killed (SIGKILL), the next one cannot find it either, and it runs on.\n"
     "Stops send \"stop_signal\" (default SIGTERM) to the run, then SIGKILL after\n"
     "\"stop_timeout_ms\" (default {}). Durations beyond what the clock can count mean \"for\n"
     "ever\". What happens to an action is also written into its log, after \"jorv_proc_dev: \".\n"
     "Service states: created, starting, running, stopping, failed, exited.\n"
-    "It keeps at most {} actions and {} services.\n"
+    "It keeps at most {} actions and {} services, and {} bytes of them as saved\n"
+    "(the saved file's 64 MiB less its frame); one more is refused (-32003).\n"
     "Health checks are probed while the action's process runs: \"openrpc_socket\" POSTs an\n"
     "rpc.discover request to /rpc over the socket (whose peer must be this user or root),\n"
     "\"openrpc_http_url\" the same over http://, \"http_url\" GETs (200 to 399 pass, no\n"
@@ -187,7 +189,8 @@ std::string help_text() {
     "<name>.log.1, the older ones move up one, the one past --log-backups is removed, and\n"
     "a new file begins; lines stay whole unless one alone is longer than a file. Output\n"
     "that cannot be written (a full disk) is dropped; this supervisor's log says so once\n"
-    "when it begins and once when writing works again. Its own log (--log-file) rotates\n"
+    "when it begins and once when writing works again, and a line cut by the failure is\n"
+    "ended before the next one is written. Its own log (--log-file) rotates\n"
     "alike, and a failure to write it is said on standard error.\n"
     "\n"
     "Only the user running it may connect. The directories of the socket and of the logs,\n"
@@ -242,7 +245,7 @@ std::string help_text() {
     usage, default_stability_period_ms, default_delay_ms, min_restart_delay_ms, default_max_attempts,
     default_crash_loop_limit.starts,
     std::chrono::duration_cast<std::chrono::seconds>(default_crash_loop_limit.window).count(),
-    default_stop_timeout_ms, max_actions, max_services, default_health_timeout_ms / 1000,
+    default_stop_timeout_ms, max_actions, max_services, max_stored_bytes, default_health_timeout_ms / 1000,
     default_health_interval_ms / 1000, min_health_interval_ms, default_health_start_period_ms,
     default_health_retries, server.max_request_bytes,
     std::chrono::duration_cast<std::chrono::seconds>(server.request_time_limit).count(),

@@ -130,6 +130,8 @@ class ProgramTest : public ::testing::Test {
     return started.get();
   }
 
+  void ends_what_a_killed_one_left(bool through_link);
+
   jorv_testing::TempDir dir_;
   std::string bin_ = dir_.file("bin");
 };
@@ -284,8 +286,17 @@ TEST_F(ProgramTest, HangupStopsLikeTerm) {
 
 // A supervisor killed with SIGKILL leaves its actions' daemons running; the next one at the
 // same socket ends them before it serves, and names each in its log.
+// The next one finds them however it names the socket: through a link to its directory too.
 TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
-  auto first = start_supervisor();
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "through a link" : "as spelled before");
+    ends_what_a_killed_one_left(through_link);
+  }
+}
+
+void ProgramTest::ends_what_a_killed_one_left(bool through_link) {
+  fs::remove(dir_.file("gc.pid"));
+  auto first = start_supervisor({"--no-restore"});
   write_script(dir_.file("a.sh"), "setsid -f sh -c 'echo $$ > " + dir_.file("gc.pid") +
                                       "; exec sleep 60'; exec sleep 60");
   asio::io_context io;
@@ -298,7 +309,10 @@ TEST_F(ProgramTest, ANewSupervisorEndsWhatAKilledOneLeft) {
   first->finish();
   ASSERT_FALSE(dead(daemon));
 
-  auto second = start_supervisor();
+  const std::string link = dir_.file("link");
+  fs::remove(link);
+  fs::create_directory_symlink(socket_dir(), link);
+  auto second = start_supervisor({"--no-restore", "--socket", (through_link ? link : socket_dir()) + "/rpc.sock"});
   EXPECT_TRUE(eventually([&] { return dead(daemon); }));
   EXPECT_NE(second->err().find(fmt::format("ending process {} (sleep), left running by an earlier "
                                            "supervisor at this socket", daemon)),

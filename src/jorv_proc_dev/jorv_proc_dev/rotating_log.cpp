@@ -45,6 +45,11 @@ Setup<RotatingLog> RotatingLog::open(std::string path, LogLimits limits) {
 std::optional<LogNews> RotatingLog::append(std::string_view bytes) {
   std::string failure;
   bool rotated = false;  // a file just begun takes something, whatever it holds
+  if (const int err = bytes.empty() ? 0 : end_cut_line(); err != 0) {
+    failure = fmt::format("cannot write to {}: {}", path_, os_error_text(err));
+    lost_ += bytes.size();
+    bytes = {};
+  }
   while (!bytes.empty()) {
     const std::uint64_t room = size_ < limits_.max_bytes ? limits_.max_bytes - size_ : 0;
     std::size_t n = fitting(bytes, room, size_ == 0 || rotated);
@@ -64,6 +69,7 @@ std::optional<LogNews> RotatingLog::append(std::string_view bytes) {
     if (err != 0) {
       if (failure.empty()) failure = fmt::format("cannot write to {}: {}", path_, os_error_text(err));
       lost_ += bytes.size() - (n - piece.size());
+      cut_ = mid_line_;
       break;
     }
     bytes.remove_prefix(n);
@@ -86,8 +92,18 @@ int RotatingLog::write_all(std::string_view& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : ENOSPC;
     size_ += static_cast<std::uint64_t>(n);
+    mid_line_ = bytes[static_cast<std::size_t>(n) - 1] != '\n';
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+int RotatingLog::end_cut_line() {
+  if (!cut_) return 0;
+  // One byte past the limit rather than glue the next line to the cut one.
+  std::string_view line_end = "\n";
+  if (const int err = write_all(line_end); err != 0) return err;
+  cut_ = false;
   return 0;
 }
 
@@ -109,6 +125,7 @@ std::optional<std::string> RotatingLog::rotate() {
   struct stat st{};
   size_ = ::fstat(fresh->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = std::move(*fresh);
+  mid_line_ = false;
   return std::nullopt;
 }
 

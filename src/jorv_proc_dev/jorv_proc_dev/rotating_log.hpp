@@ -41,7 +41,8 @@ class RotatingLog {
   static Setup<RotatingLog> open(std::string path, LogLimits limits);
 
   // Appends `bytes`, rotating whenever they would take the file past the limit. What cannot
-  // be written is dropped and counted. News when this append changed whether writing works.
+  // be written is dropped and counted; a line that a failure cut is ended with a line feed
+  // before anything else is written. News when this append changed whether writing works.
   std::optional<LogNews> append(std::string_view bytes);
 
   // Opens the path afresh, as open() does, when it no longer names the file being written
@@ -56,6 +57,9 @@ class RotatingLog {
   // Writes `bytes` to the current file, leaving in it what was not written; the errno of a
   // failure, 0 when all went.
   int write_all(std::string_view& bytes);
+  // Ends the line that a failed write left unfinished, in the file that holds it; the errno
+  // of a failure, 0 when done or when no line was cut.
+  int end_cut_line();
   // Moves the files one step down and opens a fresh one; a message when that fails (the
   // current file then stays in use, so nothing is lost).
   std::optional<std::string> rotate();
@@ -67,6 +71,8 @@ class RotatingLog {
   // The failure that began the current episode; empty while writing works.
   std::string failure_;
   std::uint64_t lost_ = 0;  // bytes dropped in this episode
+  bool mid_line_ = false;   // the last byte written was not a line end
+  bool cut_ = false;        // and what followed it was dropped
 };
 
 // The supervisor's own log in a RotatingLog: a failure to write it, and the recovery, are

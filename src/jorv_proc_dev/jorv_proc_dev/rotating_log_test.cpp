@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,8 @@ TEST_F(RotatingLogTest, RefusesAHardLink) {
 }
 
 // On a file system that is full, each episode is told once when it begins and once when it
-// ends. Needs a mount namespace of its own (root, or a user namespace).
+// ends, and the line the failure cut is ended before the first one written after it, so that
+// the two are not glued. Needs a mount namespace of its own (root, or a user namespace).
 TEST_F(RotatingLogTest, AFullDiskIsToldOncePerEpisode) {
   const std::string disk = dir_.file("disk");
   fs::create_directory(disk);
@@ -130,6 +132,8 @@ TEST_F(RotatingLogTest, AFullDiskIsToldOncePerEpisode) {
   const std::string lost(8192, 'l');
   for (int episode = 0; episode < 2; ++episode) {
     SCOPED_TRACE(episode);
+    // A line begun before the disk fills, and never finished: its end is dropped.
+    ASSERT_FALSE(log->append("cut "));
     fill();
     const auto before = fs::file_size(path);
     auto first = log->append(lost);
@@ -145,6 +149,10 @@ TEST_F(RotatingLogTest, AFullDiskIsToldOncePerEpisode) {
     EXPECT_EQ(back->text, fmt::format("{} works again; {} byte(s) of output were dropped", path, dropped));
     EXPECT_FALSE(log->append("kept\n"));
     EXPECT_TRUE(read_file(path).ends_with("kept\nkept\n"));
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("kept") != std::string::npos) EXPECT_EQ(line.size(), 4u) << "glued to a cut line";
+    }
   }
   ::umount(disk.c_str());
 }

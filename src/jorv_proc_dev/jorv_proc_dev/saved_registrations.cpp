@@ -86,6 +86,16 @@ std::optional<std::string> fault_in(std::string_view text, Registrations& out) {
 
 }  // namespace
 
+std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action) {
+  return openrpc::json::to_json(action).size() + 1;
+}
+
+std::size_t saved_size(const jorv_proc_sdk::ServiceConfig& service) {
+  std::string name;
+  openrpc::json::write_json(name, service.service.name);
+  return openrpc::json::to_json(service).size() + 1 + name.size() + 1;
+}
+
 std::string registrations_file(const std::string& state_dir) {
   return posix::join_path(state_dir, "registrations.json");
 }

@@ -33,6 +33,15 @@ BOOST_DESCRIBE_STRUCT(Registrations, (), (actions, services, wanted))
 // what a file found at start can make it read.
 inline constexpr std::size_t max_registrations_bytes = std::size_t{64} << 20;
 
+// What the file takes besides its records: its frame, more than the frame ever needs.
+inline constexpr std::size_t saved_frame_bytes = 1024;
+
+// The bytes a record takes in the file: its JSON and a separator; a service's also its name in
+// "wanted", where it may be. With the frame, these are the file's size: the supervisor keeps
+// no more of them than max_registrations_bytes allows, so what it holds can always be saved.
+std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action);
+std::size_t saved_size(const jorv_proc_sdk::ServiceConfig& service);
+
 // Where the registrations of the supervisor with the state directory `state_dir` are kept.
 std::string registrations_file(const std::string& state_dir);
 

@@ -196,6 +196,11 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                "this supervisor keeps",
                                spec.name, max_actions)};
   }
+  const std::size_t size = saved_size(spec);
+  const auto old = actions_.find(spec.name);
+  const std::size_t replaced = old == actions_.end() ? 0 : saved_size(old->second);
+  if (auto within = within_budget("action", spec.name, size, replaced); !within) return within;
+  stored_bytes_ = stored_bytes_ - replaced + size;
   spdlog::info("action {} registered: {}", spec.name, spec.script);
   for (const auto& what : not_carried_out(spec)) {
     spdlog::warn("action {}: not carried out: {}", spec.name, what);
@@ -214,11 +219,26 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
                                "supervisor keeps",
                                name, max_services)};
   }
+  const std::size_t size = saved_size(config);
+  const auto old = services_.find(name);
+  const std::size_t replaced = old == services_.end() ? 0 : saved_size(old->second.config);
+  if (auto within = within_budget("service", name, size, replaced); !within) return within;
+  stored_bytes_ = stored_bytes_ - replaced + size;
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
   Service& service = services_[name];
   service.config = std::move(config);
   registrations_changed();
   return {};
+}
+
+Outcome<void> Supervisor::within_budget(std::string_view kind, const std::string& name,
+                                        std::size_t size, std::size_t replaced) const {
+  const std::size_t total = stored_bytes_ - replaced + size;
+  if (total <= max_stored_bytes) return {};
+  return Refusal{RefusalKind::limit_reached,
+                 fmt::format("cannot register {} \"{}\": with it the registrations would take {} "
+                             "bytes, more than the {} this supervisor keeps",
+                             kind, name, total, max_stored_bytes)};
 }
 
 Outcome<std::int64_t> Supervisor::restart(const std::string& name) {

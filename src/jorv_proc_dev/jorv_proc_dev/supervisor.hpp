@@ -64,6 +64,8 @@ using Outcome = boost::system::result<T, Refusal>;
 // The most actions and services it keeps; registering one more is refused.
 inline constexpr std::size_t max_actions = 1000;
 inline constexpr std::size_t max_services = 100;
+// And at most this many bytes of them, as saved (saved_size): a record past it is refused.
+inline constexpr std::size_t max_stored_bytes = max_registrations_bytes - saved_frame_bytes;
 
 // Before a start, "kill_other" gives what it ends the action's stop time, at most this long,
 // before SIGKILL, and then this margin more before the start goes on regardless.
@@ -99,10 +101,10 @@ class Supervisor {
   // Registers or replaces an action; a running process keeps the registration
   // it was started with.
   // Refuses names that cannot be a file name, interpreters other than "exec", unknown stop
-  // signals, and a new name beyond max_actions.
+  // signals, a new name beyond max_actions, and a record beyond max_stored_bytes.
   Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
   // Registers or replaces a service; its processes run on until the next restart or stop.
-  // Refuses a new name beyond max_services.
+  // Refuses a new name beyond max_services, and a record beyond max_stored_bytes.
   Outcome<void> service_set(jorv_proc_sdk::ServiceConfig config);
   // Stops what runs of the service, then starts every one of its actions; the job id.
   Outcome<std::int64_t> restart(const std::string& name);
@@ -219,6 +221,10 @@ class Supervisor {
 
   // Runs the on_change hook, if any.
   void registrations_changed();
+  // Refuses the record `name` (an action or a service) of `size` saved bytes, replacing one of
+  // `replaced`, when with it the registrations would take more than max_stored_bytes.
+  Outcome<void> within_budget(std::string_view kind, const std::string& name, std::size_t size,
+                              std::size_t replaced) const;
   void on_exit(pid_t pid, std::optional<int> wait_status);
   // A process ended, or could not be started, without a stop asked for: restart, end or fail
   // by the policy. `what` names the action and how it ended.
@@ -289,6 +295,7 @@ class Supervisor {
   boost::asio::steady_timer shutdown_timer_;
   std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
   std::map<std::string, Service> services_;
+  std::size_t stored_bytes_ = 0;  // saved_size of every action and service registered
   std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
   std::map<int, std::vector<pid_t>> signals_;                    // to send, by signal
   std::int64_t next_job_ = 1;

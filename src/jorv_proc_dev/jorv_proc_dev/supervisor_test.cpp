@@ -730,6 +730,45 @@ TEST_F(SupervisorTest, RegistrationIsCapped) {
   EXPECT_TRUE(sup_->service_set({.service = {.name = "s0"}}));
 }
 
+// Records of 1 MiB each fill the byte budget long before the counts: the one past it is
+// refused, a smaller replacement frees room, and what is kept can always be saved.
+TEST_F(SupervisorTest, RegistrationIsCappedInBytes) {
+  const std::string mib(std::size_t{1} << 20, 'x');
+  struct Case {
+    std::string kind;
+    std::function<Outcome<void>(const std::string& name, const std::string& filler)> set;
+  };
+  const std::vector<Case> cases = {
+      {"action",
+       [&](const std::string& name, const std::string& filler) {
+         return sup_->action_set({.name = name, .script = filler});
+       }},
+      {"service",
+       [&](const std::string& name, const std::string& filler) {
+         return sup_->service_set({.context_name = filler, .service = {.name = name}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    sup_.emplace(io_.get_executor(), dir_.file("state"));
+    std::size_t kept = 0;
+    Outcome<void> last;
+    while ((last = c.set(c.kind + std::to_string(kept), mib))) ++kept;
+    EXPECT_EQ(kept, max_stored_bytes / mib.size());
+    EXPECT_EQ(last.error().kind, RefusalKind::limit_reached);
+    EXPECT_TRUE(last.error().message.starts_with(fmt::format(
+        "cannot register {0} \"{0}{1}\": with it the registrations would take ", c.kind, kept)))
+        << last.error().message;
+    EXPECT_TRUE(last.error().message.ends_with(
+        fmt::format(" bytes, more than the {} this supervisor keeps", max_stored_bytes)));
+    EXPECT_FALSE(c.set(c.kind + "0", mib + mib));    // a larger replacement counts too
+    EXPECT_TRUE(c.set(c.kind + "0", "small"));
+    EXPECT_TRUE(c.set(c.kind + std::to_string(kept), mib));  // in the room it freed
+    SavedRegistrations saved(dir_.file(c.kind + ".json"));
+    EXPECT_EQ(saved.save(sup_->registrations()), std::nullopt);
+  }
+}
+
 TEST_F(SupervisorTest, Refusals) {
   const Refusal unknown{RefusalKind::unknown_service, "unknown service \"nope\""};
   EXPECT_EQ(sup_->restart("nope").error(), unknown);
