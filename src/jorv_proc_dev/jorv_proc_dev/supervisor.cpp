@@ -539,6 +539,19 @@ Outcome<void> Supervisor::prepare_dependencies(const std::string& name) {
                                "(dependencies): {}",
                                name, fmt::join(order.cycle, " -> "))};
   }
+  // Stopping what the same start needs would leave it waiting for ever.
+  for (const auto& s : reached) {
+    const auto& d = services_.at(s).config.service.dependencies;
+    if (!d) continue;
+    for (const auto& other : listed(d->conflicts)) {
+      if (other != s && contains(reached, other)) {
+        return Refusal{RefusalKind::dependency_cycle,
+                       fmt::format("service \"{}\": dependencies that cannot be met: service "
+                                   "\"{}\" conflicts with service \"{}\", which they need",
+                                   name, s, other)};
+      }
+    }
+  }
   const auto& config = services_.at(name).config;
   const auto d = config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
   for (const auto& other : listed(d.conflicts)) {

@@ -1367,6 +1367,28 @@ TEST_F(SupervisorServiceDependencyTest, AConflictingServiceIsStoppedFirst) {
   EXPECT_TRUE(shut_down());
 }
 
+// A start that would stop what it needs is refused, rather than left waiting for ever.
+TEST_F(SupervisorServiceDependencyTest, ConflictingWithWhatItNeedsIsRefused) {
+  using V = std::vector<std::string>;
+  add("db", {});
+  add("cache", {});
+  add("web", {.conflicts = V{"db"}, .requires_ = V{"db"}});
+  add("api", {.requires_ = V{"cache", "web"}});
+  add("worker", {.after = V{"cache"}, .conflicts = V{"cache"}});
+  for (const auto& [service, message] : std::vector<std::pair<std::string, std::string>>{
+           {"web", "service \"web\": dependencies that cannot be met: service \"web\" conflicts "
+                   "with service \"db\", which they need"},
+           {"api", "service \"api\": dependencies that cannot be met: service \"web\" conflicts "
+                   "with service \"db\", which they need"},
+           {"worker", "service \"worker\": dependencies that cannot be met: service \"worker\" "
+                      "conflicts with service \"cache\", which they need"}}) {
+    SCOPED_TRACE(service);
+    EXPECT_EQ(sup_->restart(service).error(), Refusal(RefusalKind::dependency_cycle, message));
+  }
+  EXPECT_FALSE(has_pid("db"));
+  EXPECT_EQ(sup_->registrations().wanted, V{});
+}
+
 // Cycles through requires, wants and after are refused, as is an unknown required service.
 TEST_F(SupervisorServiceDependencyTest, CyclesAndUnknownRequirementsAreRefused) {
   using V = std::vector<std::string>;
