@@ -70,12 +70,10 @@ note "backend pid $backend is alive: $(ps -o args= -p "$backend")"
 step "jorv_proc_dev status, while the service runs"
 "$prefix/bin/jorv_proc_dev" status || { note "jorv_proc_dev status says it does not all run"; exit 1; }
 
-step "the backend's own log lines, from $state/jorv_biz.log"
+step "the components' own log lines: jorv_proc_dev logs -n 5 (from $state)"
 for _ in $(seq 50); do grep -q 'jorv_biz v' "$state/jorv_biz.log" 2>/dev/null && break; sleep 0.1; done
-cat "$state/jorv_biz.log"
-grep -qF "jorv_biz v$JORV_VERSION" "$state/jorv_biz.log" || { note "the backend logged nothing"; exit 1; }
-note "and the stand-in's, from $state/jorv_biz_admin.log:"
-cat "$state/jorv_biz_admin.log"
+"$prefix/bin/jorv_proc_dev" logs -n 5 | tee "$work/logs.out"
+grep -qF "jorv_biz v$JORV_VERSION" "$work/logs.out" || { note "the backend logged nothing"; exit 1; }
 
 step "the health checks: the backend never listens on its socket (by design), so it turns unhealthy"
 # jorv_biz registers a check every 2 s with 3 retries after a 5 s start period: about 11 s.
