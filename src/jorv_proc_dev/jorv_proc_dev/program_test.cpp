@@ -19,6 +19,7 @@
 
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/lifecycle.hpp"
+#include "jorv_testing/files.hpp"
 #include "jorv_testing/notify_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
@@ -33,6 +34,7 @@ using jorv_testing::Command;
 using jorv_testing::dead;
 using jorv_testing::eventually;
 using jorv_testing::gone;
+using jorv_testing::listen_at;
 using jorv_testing::Process;
 using jorv_testing::read_file;
 using jorv_testing::run_process;
@@ -64,19 +66,6 @@ void write_script(const std::string& path, const std::string& body) {
 pid_t pid_in(const std::string& file) {
   eventually([&] { return read_file(file).ends_with("\n"); });
   return static_cast<pid_t>(std::stol("0" + read_file(file)));
-}
-
-// A listening Unix socket at `path`, open without close-on-exec so that what this process
-// starts while it is open holds it too.
-posix::Fd listen_at(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  EXPECT_TRUE(fd.valid());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
-  EXPECT_EQ(::listen(fd.get(), 1), 0);
-  return fd;
 }
 
 class ProgramTest : public ::testing::Test {

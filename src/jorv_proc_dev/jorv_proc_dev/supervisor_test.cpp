@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_testing/files.hpp"
 #include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
 #include "jorv_testing/scripted_peer.hpp"
@@ -36,6 +37,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using jorv_testing::dead;
 using jorv_testing::gone;
+using jorv_testing::listen_at;
 using jorv_testing::Process;
 using jorv_testing::read_file;
 using jorv_proc_sdk::ActionSpec;
@@ -378,8 +380,8 @@ TEST_F(SupervisorTest, StopCancelsAPendingRestart) {
 }
 
 // A restart that falls due after the action and the service were registered anew finds its
-// run by name: it runs the spec the run was started with, and the new one starts at the next
-// restart of the service.
+// run by name: it runs the registration the run was started with, and the new one starts at
+// the next restart of the service.
 TEST_F(SupervisorTest, ARestartDueAfterANewRegistrationKeepsTheRunsSpec) {
   const std::string ran = dir_.file("ran");
   add_service({{.name = "a",
@@ -969,19 +971,6 @@ TEST_F(SupervisorHealthTest, RestartsAnUnhealthyActionWhenAsked) {
   EXPECT_EQ(action.restarts, 1);
   EXPECT_EQ(action.reason, "giving up after 1 restart(s)");
   EXPECT_NE(log_of("down").find("; stopping it, as a failed attempt"), std::string::npos);
-}
-
-// A listening Unix socket at `path`, open without close-on-exec so that a program started
-// while it is open holds it too.
-posix::Fd listen_at(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  EXPECT_TRUE(fd.valid());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd.get(), 1), 0);
-  return fd;
 }
 
 // A `sleep` (once past its shell) that holds a listening socket at `path`.

@@ -1,6 +1,8 @@
 #include "jorv_testing/files.hpp"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +36,19 @@ void link_as(const std::filesystem::path& target, const std::filesystem::path& l
   if (::lchown(link.c_str(), owner, owner) != 0) {
     throw std::runtime_error("lchown " + link.string() + " (needs root): " + std::strerror(errno));
   }
+}
+
+posix::Fd listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  posix::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+  }
+  return fd;
 }
 
 }  // namespace jorv_testing

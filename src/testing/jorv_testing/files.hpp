@@ -1,5 +1,5 @@
-// Test support: a temporary directory of the test's own, reading a whole file, and a link of
-// another user.
+// Test support: a temporary directory of the test's own, reading a whole file, a link of
+// another user, and a listening socket at a path.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "posix/fd.hpp"
 
 namespace jorv_testing {
 
@@ -32,5 +34,9 @@ std::string read_file(const std::string& path);
 // Makes `link` a symbolic link to `target` owned by `owner`. Throws when it cannot: giving a
 // link to another user needs root.
 void link_as(const std::filesystem::path& target, const std::filesystem::path& link, uid_t owner);
+
+// A listening Unix socket at `path`, open without close-on-exec so that a program started
+// while it is open holds it too. Throws when it cannot be made.
+posix::Fd listen_at(const std::string& path);
 
 }  // namespace jorv_testing
