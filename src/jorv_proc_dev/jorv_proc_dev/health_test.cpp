@@ -126,8 +126,7 @@ TEST(Health, ChecksNotCarriedOutAreNamed) {
                         {.health_check_policy = jorv_proc_sdk::HealthCheckPolicy{}},
                         {.action = "probe", .tcp_port = 80}};
   EXPECT_EQ(checks_not_carried_out(spec),
-            (std::vector<std::string>{"check 3: no target",
-                                      "check 4: running action probe's script as a check"}));
+            (std::vector<std::string>{"check 3: no target"}));
 }
 
 }  // namespace

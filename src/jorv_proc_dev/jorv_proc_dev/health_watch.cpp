@@ -1,5 +1,6 @@
 #include "jorv_proc_dev/health_watch.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,23 +11,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Whether `check` tells of `action` itself; a check naming another action would run that
-// action's script, which is not carried out.
-bool tells_of(const jorv_proc_sdk::HealthCheck& check, const std::string& action) {
-  return !check.action || *check.action == action;
-}
-
 }  // namespace
+
+std::optional<std::string> script_check_action(const jorv_proc_sdk::HealthCheck& check,
+                                               const std::string& action) {
+  if (!check.action || *check.action == action) return std::nullopt;
+  return *check.action;
+}
 
 std::vector<std::string> checks_not_carried_out(const jorv_proc_sdk::ActionSpec& spec) {
   std::vector<std::string> out;
   if (!spec.health_checks) return out;
   for (std::size_t i = 0; i < spec.health_checks->size(); ++i) {
     const auto& check = (*spec.health_checks)[i];
-    if (!tells_of(check, spec.name)) {
-      out.push_back(fmt::format("check {}: running action {}'s script as a check", i + 1,
-                                *check.action));
-    } else if (probe_targets(check).empty()) {
+    if (!script_check_action(check, spec.name) && probe_targets(check).empty()) {
       out.push_back(fmt::format("check {}: no target", i + 1));
     }
   }
@@ -49,16 +47,19 @@ std::string describe_health(const HealthView& view) {
 }
 
 HealthWatch::HealthWatch(asio::any_io_executor executor, const jorv_proc_sdk::ActionSpec& spec,
-                         OnChange on_change)
+                         OnChange on_change, RunScript run_script)
     : executor_(std::move(executor)),
-      on_change_(std::move(on_change)) {
+      on_change_(std::move(on_change)),
+      run_script_(std::move(run_script)) {
   if (!spec.health_checks) return;
   const auto now = HealthTracker::Clock::now();
   for (const auto& check : *spec.health_checks) {
     auto targets = probe_targets(check);
-    if (!tells_of(check, spec.name) || targets.empty()) continue;
+    auto script = script_check_action(check, spec.name);
+    if (targets.empty() && !script) continue;
     checks_.push_back(std::make_unique<Check>(
-        executor_, std::move(targets), HealthTracker(health_timing(check.health_check_policy), now)));
+        executor_, std::move(targets), std::move(script),
+        HealthTracker(health_timing(check.health_check_policy), now)));
     arm(*checks_.back());
   }
 }
@@ -72,12 +73,25 @@ void HealthWatch::arm(Check& check) {
 }
 
 void HealthWatch::probe(Check& check) {
+  if (check.targets.empty()) return run_script(check, {});
+  const auto began = std::chrono::steady_clock::now();
   asio::co_spawn(executor_, probe_all(check.targets, check.tracker.timing().timeout),
-                 [this, &check, alive = std::weak_ptr<int>(alive_)](std::exception_ptr e,
+                 [this, &check, began, alive = std::weak_ptr<int>(alive_)](std::exception_ptr e,
                                                                      ProbeOutcome outcome) {
                    if (e) std::rethrow_exception(e);
-                   if (!alive.expired()) take(check, std::move(outcome));
+                   if (alive.expired()) return;
+                   if (!outcome.ok || !check.script) return take(check, std::move(outcome));
+                   run_script(check, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began));
                  });
+}
+
+void HealthWatch::run_script(Check& check, std::chrono::milliseconds spent) {
+  const auto left = std::max(check.tracker.timing().timeout - spent, std::chrono::milliseconds{0});
+  run_script_(*check.script, left,
+              [this, &check, alive = std::weak_ptr<int>(alive_)](ProbeOutcome outcome) {
+                if (!alive.expired()) take(check, std::move(outcome));
+              });
 }
 
 void HealthWatch::take(Check& check, ProbeOutcome outcome) {

@@ -443,6 +443,9 @@ std::optional<Supervisor::Located> Supervisor::locate(const std::string& service
 }
 
 void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
+  if (auto check = script_checks_.extract(pid)) {
+    return end_check_script(std::move(check.mapped()), wait_status);
+  }
   auto owner = by_pid_.find(pid);
   if (owner == by_pid_.end()) return;
   const auto located = locate(owner->second.first, owner->second.second);
@@ -901,6 +904,10 @@ void Supervisor::launch(Service& service, Run& run) {
         executor_, run.spec,
         [this, service_name = service.config.service.name, action](Health health) {
           on_health(service_name, action, health);
+        },
+        [this](const std::string& script_action, std::chrono::milliseconds timeout,
+               std::function<void(ProbeOutcome)> done) {
+          run_check_script(script_action, timeout, std::move(done));
         });
   }
   schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
@@ -1116,6 +1123,53 @@ void Supervisor::on_health(const std::string& service_name, const std::string& a
   const Phase was = run.phase;
   stop_run(service, run);
   run.unhealthy_from = was;
+}
+
+void Supervisor::run_check_script(const std::string& action, std::chrono::milliseconds timeout,
+                                  std::function<void(ProbeOutcome)> done) {
+  const auto spec = actions_.find(action);
+  if (spec == actions_.end()) {
+    return done({.reason = fmt::format("no action {} is registered",
+                                       text::quote_for_message(action))});
+  }
+  if (shutting_down_) return done({.reason = "the supervisor is shutting down"});
+  const auto out = output_of(action);
+  if (!out) return done({.reason = fmt::format("action {}'s script: {}", action, out.error().message)});
+  const auto spawned = processes_.spawn(spec->second, out->get());
+  if (!spawned) {
+    return done({.reason = fmt::format("action {}'s script: {}", action, spawned.error().message)});
+  }
+  const pid_t pid = *spawned;
+  auto timer = std::make_unique<asio::steady_timer>(executor_, timeout);
+  timer->async_wait([this, pid, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    const auto check = script_checks_.find(pid);
+    if (check == script_checks_.end()) return;
+    check->second.timed_out = true;
+    processes_.signal({pid}, SIGKILL);
+  });
+  script_checks_.emplace(pid, ScriptCheck{.action = action,
+                                          .done = std::move(done),
+                                          .timer = std::move(timer),
+                                          .timeout = timeout});
+}
+
+void Supervisor::end_check_script(ScriptCheck check, std::optional<int> wait_status) {
+  check.timer->cancel();
+  ProbeOutcome outcome;
+  if (check.timed_out) {
+    outcome.reason = fmt::format("action {}'s script timed out after {}", check.action,
+                                 describe_seconds(check.timeout));
+  } else if (!wait_status) {
+    outcome.reason = fmt::format("action {}'s script ended (reaped elsewhere)", check.action);
+  } else if (WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0) {
+    outcome.ok = true;
+  } else {
+    outcome.reason =
+        fmt::format("action {}'s script {}", check.action, describe_status(*wait_status));
+  }
+  check.done(std::move(outcome));
+  check_done();
 }
 
 void Supervisor::check_done() {

@@ -286,6 +286,17 @@ class Supervisor {
   Setup<posix::Fd> output_of(const std::string& action);
   std::string state_of(const Service& service) const;
   void check_done();
+  // A health check's run of another action's script; how it ends is the probe's outcome.
+  struct ScriptCheck {
+    std::string action;
+    std::function<void(ProbeOutcome)> done;
+    std::unique_ptr<boost::asio::steady_timer> timer;  // SIGKILL once the timeout has passed
+    std::chrono::milliseconds timeout{};
+    bool timed_out = false;
+  };
+  void run_check_script(const std::string& action, std::chrono::milliseconds timeout,
+                        std::function<void(ProbeOutcome)> done);
+  void end_check_script(ScriptCheck check, std::optional<int> wait_status);
   // The run's health changed; `service_name`, as the watch outlives no run.
   void on_health(const std::string& service_name, const std::string& action, Health health);
 
@@ -297,6 +308,7 @@ class Supervisor {
   std::map<std::string, Service> services_;
   std::size_t stored_bytes_ = 0;  // saved_size of every action and service registered
   std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
+  std::map<pid_t, ScriptCheck> script_checks_;
   std::map<int, std::vector<pid_t>> signals_;                    // to send, by signal
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;

@@ -973,6 +973,46 @@ TEST_F(SupervisorHealthTest, RestartsAnUnhealthyActionWhenAsked) {
   EXPECT_NE(log_of("down").find("; stopping it, as a failed attempt"), std::string::npos);
 }
 
+// A check naming another action runs that action's script as its probe: exit 0 passes, any
+// other end fails with how it ended, and one past the check's timeout is killed.
+TEST_F(SupervisorHealthTest, ACheckNamingAnotherActionRunsItsScript) {
+  const std::string flag = dir_.file("flag");
+  const std::string sleeper = script("sleep.sh", "exec sleep 30");
+  ASSERT_TRUE(sup_->action_set({.interpreter = "exec",
+                                .name = "probe",
+                                .script = script("probe.sh", "echo probed; test -e " + flag)}));
+  ASSERT_TRUE(sup_->action_set({.interpreter = "exec",
+                                .name = "slow",
+                                .script = script("slow.sh", "exec sleep 30")}));
+  const auto by_script = [&](std::string name, std::string check_action) {
+    return ActionSpec{.health_checks = std::vector<jorv_proc_sdk::HealthCheck>{
+                          {.action = std::move(check_action),
+                           .health_check_policy = jorv_proc_sdk::HealthCheckPolicy{
+                               .interval_ms = 100, .retries = 1, .start_period_ms = 0,
+                               .timeout_ms = 300}}},
+                      .interpreter = "exec",
+                      .name = std::move(name),
+                      .script = sleeper};
+  };
+  add_service({by_script("app", "probe"), by_script("stuck", "slow"), by_script("lost", "nowhere")});
+  EXPECT_EQ(sup_->snapshot("svc").value().at(0).actions.at(0).not_carried_out, std::nullopt);
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return seen("app").health == "unhealthy"; }));
+  EXPECT_TRUE(seen("app").text.starts_with("unhealthy: action probe's script exited with status 1, "))
+      << seen("app").text;
+  std::ofstream(flag) << "";
+  ASSERT_TRUE(run_until([&] { return seen("app").health == "healthy"; }));
+  EXPECT_NE(log_of("probe").find("probed\n"), std::string::npos) << log_of("probe");
+  ASSERT_TRUE(run_until([&] { return seen("stuck").health == "unhealthy"; }));
+  EXPECT_TRUE(seen("stuck").text.starts_with("unhealthy: action slow's script timed out after 0.3 s"))
+      << seen("stuck").text;
+  ASSERT_TRUE(run_until([&] { return seen("lost").health == "unhealthy"; }));
+  EXPECT_TRUE(seen("lost").text.starts_with("unhealthy: no action \"nowhere\" is registered"))
+      << seen("lost").text;
+  EXPECT_TRUE(shut_down());
+  EXPECT_EQ(sup_->children(), 0u);
+}
+
 // A `sleep` (once past its shell) that holds a listening socket at `path`.
 std::unique_ptr<Process> stray_listener(const std::string& path, bool ignores_term = false) {
   posix::Fd fd = listen_at(path);
