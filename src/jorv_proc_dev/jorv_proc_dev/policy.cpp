@@ -76,6 +76,10 @@ AfterEnd after_end(const std::optional<jorv_proc_sdk::RetryPolicy>& policy, std:
           .note = fmt::format("restart {} of {} in {} ms", attempts + 1, allowed, delay)};
 }
 
+bool is_up(Phase phase) {
+  return phase == Phase::running || phase == Phase::completed || phase == Phase::scheduled;
+}
+
 void ServiceFacts::count(Phase phase) {
   ++actions;
   switch (phase) {
@@ -84,6 +88,8 @@ void ServiceFacts::count(Phase phase) {
     case Phase::waiting: ++starting; break;
     case Phase::gave_up: ++gave_up; break;
     case Phase::ended: ++ended; break;
+    case Phase::completed:
+    case Phase::scheduled: ++done; break;
     case Phase::idle:
     case Phase::stopping: break;
   }
@@ -95,8 +101,9 @@ std::string_view service_state(const ServiceFacts& facts) {
   if (facts.stopping) return "stopping";
   if (facts.gave_up > 0) return "failed";
   if (facts.starting > 0) return "starting";
-  if (facts.running == 0) return "exited";
-  return facts.running + facts.ended == facts.actions ? "running" : "starting";
+  const std::size_t up = facts.running + facts.done;
+  if (up == 0) return "exited";
+  return up + facts.ended == facts.actions ? "running" : "starting";
 }
 
 std::vector<std::string> distinct_in_order(const std::vector<std::string>& names) {

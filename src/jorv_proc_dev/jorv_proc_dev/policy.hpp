@@ -36,8 +36,12 @@ struct CrashLoopLimit {
 };
 inline constexpr CrashLoopLimit default_crash_loop_limit{};
 
-// Where one action of a service stands.
-enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up };
+// Where one action of a service stands. `completed`: a one-shot job that exited cleanly, or a
+// schedule with no tick left; `scheduled`: between the ticks of its schedule. Both count as up.
+enum class Phase { idle, starting, running, waiting, stopping, ended, gave_up, completed, scheduled };
+
+// Whether an action in `phase` is up: what depends on it may start, and its service runs.
+bool is_up(Phase phase);
 
 // A duration in ms from the wire as a timer can wait for it: below 0 is 0, and one longer
 // than the clock can count saturates there instead of wrapping round to a short one.
@@ -90,6 +94,7 @@ struct ServiceFacts {
   bool stopping = false;         // some action of it, current or not, is being stopped
   std::size_t actions = 0;       // in the current run
   std::size_t running = 0, ended = 0, starting = 0, gave_up = 0;  // of those
+  std::size_t done = 0;  // of those, completed or scheduled
 
   // Counts one current action in `phase`.
   void count(Phase phase);

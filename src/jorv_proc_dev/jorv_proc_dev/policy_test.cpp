@@ -128,6 +128,13 @@ TEST(Policy, ServiceState) {
       {"stopped", started, {Phase::idle, Phase::idle}, "exited"},
       {"one stopped, one running", started, {Phase::idle, Phase::running}, "starting"},
       {"no actions", started, {}, "exited"},
+      {"a job done", started, {Phase::completed}, "running"},
+      {"jobs done and one running", started, {Phase::completed, Phase::running}, "running"},
+      {"a job done and one ended", started, {Phase::completed, Phase::ended}, "running"},
+      {"a job done and one starting", started, {Phase::completed, Phase::starting}, "starting"},
+      {"a job done and one failed", started, {Phase::completed, Phase::gave_up}, "failed"},
+      {"between ticks", started, {Phase::scheduled}, "running"},
+      {"a job done, one stopped", started, {Phase::completed, Phase::idle}, "starting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

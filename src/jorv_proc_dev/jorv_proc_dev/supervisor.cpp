@@ -54,6 +54,16 @@ auto find_service(Services& services, const std::string& name)
 // How often a start that waits for "kill_other" looks again.
 constexpr std::int64_t clearing_poll_ms = 20;
 
+// How long the wait for a tick goes before it looks at the wall clock again: a steady timer
+// sees neither the clock set nor the machine asleep.
+constexpr std::int64_t tick_recheck_ms = 60000;
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The signal a stop sends first (names were checked when the action was set).
 int stop_signal_of(const ActionSpec& spec) {
   return signal_by_name(spec.stop_signal.value_or("SIGTERM")).value_or(SIGTERM);
@@ -136,6 +146,9 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   if (spec.kill_other) {
     for (auto& what : kill_other_not_carried_out(*spec.kill_other)) out.push_back(std::move(what));
   }
+  if (spec.schedule_policy) {
+    for (auto& what : schedule_not_carried_out(*spec.schedule_policy)) out.push_back(std::move(what));
+  }
   return out;
 }
 
@@ -189,6 +202,11 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
     return Refusal{RefusalKind::invalid_params,
                    fmt::format("action \"{}\": unknown stop_signal \"{}\"", spec.name,
                                *spec.stop_signal)};
+  }
+  if (spec.schedule_policy) {
+    if (auto why = schedule_refusal(*spec.schedule_policy)) {
+      return Refusal{RefusalKind::invalid_params, fmt::format("action \"{}\": {}", spec.name, *why)};
+    }
   }
   if (actions_.size() >= max_actions && !actions_.contains(spec.name)) {
     return Refusal{RefusalKind::limit_reached,
@@ -304,7 +322,8 @@ Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string
 Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     const std::optional<std::string>& name) const {
   static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
-                                                     "stopping", "exited",   "failed"};
+                                                     "stopping", "exited",   "failed",  "exited",
+                                                     "scheduled"};
   if (name) {
     if (auto found = find_service(services_, *name); !found) return found.error();
   }
@@ -490,6 +509,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
 }
 
 void Supervisor::on_ended(Service& service, Run& run, const std::string& what, bool clean) {
+  if (ended_as_planned(service, run, what, clean)) return;
   const auto next = after_end(run.spec.retry_policy, run.attempts, clean, run.starts,
                               StartHistory::Clock::now(), settings_.crash_loop);
   switch (next.step) {
@@ -692,7 +712,7 @@ bool Supervisor::dependencies_up(const Service& service, const Run& run) const {
     const auto it = service.runs.find(dependency.action);
     if (it == service.runs.end()) return false;
     const Run& other = it->second;
-    if (other.phase != Phase::running) return false;
+    if (!is_up(other.phase)) return false;
     // A dependency without health checks is up once it runs.
     if (waits_for_health(dependency) && other.health &&
         other.health->view().health != Health::healthy) {
@@ -738,6 +758,7 @@ void Supervisor::release_stops(Service& service) {
 
 void Supervisor::start(Service& service, Run& run) {
   run.clearing.reset();
+  if (!run.ticking && begin_ticking(service, run)) return;
   if (run.spec.kill_other && begin_clearing(service, run)) return;
   launch(service, run);
 }
@@ -920,6 +941,8 @@ void Supervisor::give_up(Service& service, Run& run) {
   } else {
     run.alarm.cancel();
     run.start_limit.cancel();
+    run.tick.cancel();
+    run.ticking.reset();
     run.clearing.reset();
     run.held = false;
     run.phase = Phase::gave_up;
@@ -940,7 +963,15 @@ bool Supervisor::stop_run(Service& service, Run& run) {
   if (std::exchange(run.held, false)) run.reason.clear();
   run.stop_held = false;
   run.unhealthy_from = Phase::idle;  // a stop asked for is no failure
+  run.tick.cancel();
+  if (run.ticking) {
+    run.ticking.reset();
+    run.reason.clear();
+  }
   switch (run.phase) {
+    case Phase::scheduled:
+      run.phase = Phase::idle;
+      return true;
     case Phase::waiting:
       run.alarm.cancel();
       run.clearing.reset();
@@ -972,7 +1003,8 @@ std::int64_t Supervisor::stop_runs(Service& service) {
       ++cancelled;
     } else if (stop_run(service, run)) {
       ++cancelled;
-    } else if (run.phase == Phase::ended || run.phase == Phase::gave_up) {
+    } else if (run.phase == Phase::ended || run.phase == Phase::gave_up ||
+               run.phase == Phase::completed) {
       run.phase = Phase::idle;
     }
   }
@@ -1001,7 +1033,7 @@ void Supervisor::arm_start_limit(Service& service, Run& run) {
 }
 
 void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms) {
-  Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
+  Alarm& alarm = alarm_of(run, due);
   alarm.cancel();
   if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
   alarm.timer->expires_after(saturated_ms(delay_ms));
@@ -1013,7 +1045,7 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
     const auto located = locate(service_name, action);
     if (!located) return;
     Run& r = located->run;
-    if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
+    if (alarm_of(r, due).epoch != epoch) return;
     on_due(located->service, r, due);
   });
 }
@@ -1044,6 +1076,9 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
         processes_.signal({run.pid}, SIGKILL);
       }
       return;
+    case Due::tick:
+      if (run.ticking) on_tick(service, run);
+      return;
     case Due::start_limit:
       if (run.phase != Phase::starting && run.phase != Phase::waiting) return;
       run.reason = fmt::format("did not stay up within its start time-out of {} ms",
@@ -1052,6 +1087,79 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       give_up(service, run);
       return;
   }
+}
+
+Supervisor::Alarm& Supervisor::alarm_of(Run& run, Due due) {
+  switch (due) {
+    case Due::start_limit: return run.start_limit;
+    case Due::tick: return run.tick;
+    default: return run.alarm;
+  }
+}
+
+bool Supervisor::begin_ticking(Service& service, Run& run) {
+  auto ticks = ticks_of(run.spec.schedule_policy);
+  if (!ticks) return false;
+  const std::int64_t now = unix_now_ms();
+  const auto first = next_tick(*ticks, now, now, local_zone());
+  run.ticking = Ticking{.ticks = std::move(*ticks), .anchor_ms = now, .next_ms = first};
+  // Its start time-out bounds each run, not the wait for a tick.
+  run.start_limit.cancel();
+  run.phase = first ? Phase::scheduled : Phase::completed;
+  spdlog::info("action {}: scheduled; {}", run.action, first ? "first run at " + describe_tick(*first)
+                                                             : std::string("no tick within its window"));
+  arm_tick(service, run);
+  return true;
+}
+
+void Supervisor::arm_tick(Service& service, Run& run) {
+  const auto& next = run.ticking->next_ms;
+  if (!next) {
+    run.tick.cancel();
+    run.reason = "no tick left in its schedule";
+    return;
+  }
+  run.reason = "next run at " + describe_tick(*next);
+  schedule(service, run, Due::tick, std::min(*next - unix_now_ms(), tick_recheck_ms));
+}
+
+void Supervisor::on_tick(Service& service, Run& run) {
+  Ticking& t = *run.ticking;
+  if (!t.next_ms) return;
+  const std::int64_t now = unix_now_ms();
+  if (now < *t.next_ms) return arm_tick(service, run);  // woken to look at the clock again
+  const std::int64_t due = *t.next_ms;
+  t.next_ms = next_tick(t.ticks, t.anchor_ms, std::max(now, due) + 1, local_zone());
+  arm_tick(service, run);
+  if (run.phase == Phase::scheduled) return start(service, run);
+  // One line for the first tick a run overlaps; its end counts the rest.
+  if (t.skipped++ == 0) {
+    tell(run.action, spdlog::level::info,
+         fmt::format("action {} (pid {}): tick of {} skipped: its run goes on", run.action, run.pid,
+                     describe_tick(due)));
+  }
+}
+
+bool Supervisor::ended_as_planned(Service& service, Run& run, const std::string& what, bool clean) {
+  if (run.ticking) {
+    // Failed or not, the next tick starts it again; no retry in between.
+    run.phase = run.ticking->next_ms ? Phase::scheduled : Phase::completed;
+    run.start_limit.cancel();
+    std::string line = what;
+    if (const auto skipped = std::exchange(run.ticking->skipped, 0); skipped > 0) {
+      line += fmt::format("; {} tick(s) skipped while it ran", skipped);
+    }
+    line += run.ticking->next_ms ? "; " + run.reason : "; its schedule has no tick left";
+    tell(run.action, clean ? spdlog::level::info : spdlog::level::warn, line);
+  } else if (clean && run.spec.is_process == false) {
+    run.phase = Phase::completed;
+    run.start_limit.cancel();
+    tell(run.action, spdlog::level::info, what + "; a one-shot job (is_process false): done");
+  } else {
+    return false;
+  }
+  release_held(service);
+  return true;
 }
 
 void Supervisor::tell_kill_other(const std::string& action, spdlog::level::level_enum level,
@@ -1098,8 +1206,11 @@ std::string Supervisor::state_of(const Service& service) const {
     if (run.phase == Phase::stopping) facts.stopping = true;
   }
   for (const auto& action : service.order) {
-    if (auto it = service.runs.find(action); it != service.runs.end())
-      facts.count(it->second.phase);
+    if (auto it = service.runs.find(action); it != service.runs.end()) {
+      // A run of a schedule under way keeps its service up, as its ticks do.
+      const Run& run = it->second;
+      facts.count(run.ticking && run.phase != Phase::stopping ? Phase::scheduled : run.phase);
+    }
   }
   return std::string(service_state(facts));
 }

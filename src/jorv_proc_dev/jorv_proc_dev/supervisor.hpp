@@ -34,6 +34,7 @@
 #include "jorv_proc_dev/processes.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/saved_registrations.hpp"
+#include "jorv_proc_dev/schedule.hpp"
 #include "jorv_proc_dev/setup_error.hpp"
 #include "jorv_proc_sdk/records.hpp"
 
@@ -134,7 +135,7 @@ class Supervisor {
 
  private:
   // What a timer of a run is for.
-  enum class Due { stable, retry, kill, start_limit, clear };
+  enum class Due { stable, retry, kill, start_limit, clear, tick };
 
   struct Alarm {
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -161,6 +162,14 @@ class Supervisor {
     std::chrono::steady_clock::time_point began;
     std::chrono::milliseconds kill_after{};
     bool killed = false;
+  };
+
+  // The schedule of a run that starts at ticks rather than once.
+  struct Ticking {
+    Ticks ticks;
+    std::int64_t anchor_ms = 0;            // Unix ms when it began
+    std::optional<std::int64_t> next_ms;   // none once the window has closed
+    std::int64_t skipped = 0;              // ticks skipped while the current run goes on
   };
 
   struct Run {
@@ -191,6 +200,9 @@ class Supervisor {
     bool held = false;
     // Asked to stop, it keeps running until what depends on it has ended.
     bool stop_held = false;
+    // Started at the ticks of its schedule_policy, and the timer of the next one.
+    std::optional<Ticking> ticking;
+    Alarm tick;
   };
 
   struct Service {
@@ -250,8 +262,17 @@ class Supervisor {
   bool has_live_dependents(const Service& service, const Run& run) const;
   // Sends the stop signal to the runs held for a stop whose dependents have all ended.
   void release_stops(Service& service);
-  // Ends what "kill_other" names first, when it names anything, then launches.
+  // Ends what "kill_other" names first, when it names anything, then launches; one with a
+  // schedule waits for its first tick instead.
   void start(Service& service, Run& run);
+  // Sets up the run's schedule, when its action has one: false when it has none.
+  bool begin_ticking(Service& service, Run& run);
+  // Sets the timer for the next tick and says when it comes in the run's reason.
+  void arm_tick(Service& service, Run& run);
+  // Starts the run at a tick, or skips the tick while a run goes on.
+  void on_tick(Service& service, Run& run);
+  // A run of a schedule or a one-shot job ended: true when that settled what follows.
+  bool ended_as_planned(Service& service, Run& run, const std::string& what, bool clean);
   void launch(Service& service, Run& run);
   // Sends the stop signals of "kill_other"; false when there is nothing to wait for.
   bool begin_clearing(Service& service, Run& run);
@@ -272,6 +293,8 @@ class Supervisor {
   // Sets the run's timer for `due`; it goes off through locate(), by name.
   void schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms);
   void on_due(Service& service, Run& run, Due due);
+  // The timer a `due` is set on.
+  static Alarm& alarm_of(Run& run, Due due);
   // Kills at the end of the shutdown grace, and again while anything is left.
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.

@@ -232,7 +232,8 @@ BOOST_DESCRIBE_STRUCT(DevStatusParams, (), (name))
 // One action of a service as the supervisor sees it now.
 struct ActionDetail {
   std::string name{};
-  // idle, starting, running, waiting (to restart), stopping, exited or failed.
+  // idle, starting, running, waiting (to restart), stopping, exited or failed; scheduled
+  // between the ticks of its schedule_policy.
   std::string state{};
   std::optional<std::int64_t> pid{};
   std::optional<std::int64_t> up_ms{};  // how long its process has run
