@@ -554,6 +554,13 @@ bool Supervisor::left_running(Service& service, Run& run,
 void Supervisor::hand_over(Service& from, const std::string& action, Service& to) {
   const std::string& from_name = from.config.service.name;
   const std::string& to_name = to.config.service.name;
+  const auto held = from.runs.find(action);
+  if (held == from.runs.end()) return;
+  // What an earlier hand-over set off (a failed start) can have made `to` let go of it.
+  if (const auto there = to.runs.find(action); there == to.runs.end() || !there->second.sharing) {
+    stop_run(from, held->second);
+    return;
+  }
   to.runs.erase(action);
   // The node moves, so the run keeps its address, its timers and their epochs.
   Run& run = to.runs.insert(from.runs.extract(action)).position->second;
@@ -564,9 +571,8 @@ void Supervisor::hand_over(Service& from, const std::string& action, Service& to
     ++to.alive;
   }
   for (auto& [name, service] : services_) {
-    if (auto it = service.runs.find(action); it != service.runs.end() && it->second.held_by == from_name) {
-      it->second.held_by = to_name;
-    }
+    auto it = service.runs.find(action);
+    if (it != service.runs.end() && it->second.held_by == from_name) it->second.held_by = to_name;
   }
   // What was started here leads there; a callback of the run that finds this entry after it
   // is started again here sees later epochs than its own.
@@ -583,7 +589,8 @@ void Supervisor::end_sharing(const Service& holder, const Run& run) {
   for (Service* other : sharers(holder.config.service.name, run.action)) {
     Run& entry = other->runs.at(run.action);
     entry.sharing = false;
-    entry.phase = run.phase == Phase::ended || run.phase == Phase::gave_up ? run.phase : Phase::idle;
+    const bool over = run.phase == Phase::ended || run.phase == Phase::gave_up;
+    entry.phase = over ? run.phase : Phase::idle;
     entry.last_exit = run.last_exit;
     entry.reason = run.reason;
   }
