@@ -146,10 +146,11 @@ TEST_F(SharedActionsTest, AHandedOverRunComesUpAndEndsInItsNewService) {
   ASSERT_TRUE(sup_->restart("s1"));
   ASSERT_TRUE(sup_->restart("s2"));
   ASSERT_EQ(action("s2", "a").state, "starting");
+  const pid_t a = pid_of("s1", "a");
+  ASSERT_NE(a, 0);
   ASSERT_TRUE(sup_->stop("s1"));
   ASSERT_TRUE(run_until([&] { return state("s2") == "running"; }));
-  const pid_t a = pid_of("s2", "a");
-  ASSERT_NE(a, 0);
+  EXPECT_EQ(pid_of("s2", "a"), a);
   EXPECT_EQ(action("s1", "a").state, "idle");
 
   ::kill(a, SIGKILL);

@@ -143,8 +143,8 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
 // the one run of the action; empty when none does.
 template <class Services, class Entry>
 std::string sharing_note(const Services& services, const std::string& shown, const Entry& entry) {
+  if (!entry.sharing && !entry.held_by.empty()) return {};  // what it held went elsewhere
   const std::string& holder = entry.sharing ? entry.held_by : shown;
-  if (!entry.sharing && !entry.held_by.empty()) return {};
   std::vector<std::string> others;
   if (holder != shown) others.push_back(holder);
   for (const auto& [name, service] : services) {
