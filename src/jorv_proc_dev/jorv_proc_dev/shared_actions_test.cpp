@@ -35,11 +35,13 @@ class SharedActionsTest : public ::testing::Test {
     add_service("s2", {"a", "b"});
   }
 
-  void add_action(const std::string& name, const std::string& body) {
+  void add_action(const std::string& name, const std::string& body,
+                  std::optional<std::vector<jorv_proc_sdk::ActionDependency>> depends_on = {}) {
     const std::string path = dir_.file(name + ".sh");
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
-    ASSERT_TRUE(sup_->action_set({.interpreter = "exec", .name = name, .script = path}));
+    ASSERT_TRUE(sup_->action_set(
+        {.depends_on = std::move(depends_on), .interpreter = "exec", .name = name, .script = path}));
   }
 
   void add_service(const std::string& name, std::vector<std::string> actions) {
@@ -157,6 +159,21 @@ TEST_F(SharedActionsTest, AHandedOverRunComesUpAndEndsInItsNewService) {
   ASSERT_TRUE(run_until([&] { return state("s2") == "failed"; }));
   EXPECT_EQ(action("s2", "a").state, "failed");
   EXPECT_EQ(state("s1"), "exited");
+}
+
+// What waits for a in the service that shares it starts once a comes up in the other.
+TEST_F(SharedActionsTest, WhatDependsOnASharedActionStartsOnceItRuns) {
+  add_action("c", "exec sleep 30", {{{.action = "a"}}});
+  add_service("s3", {"c", "a"});
+  ASSERT_TRUE(sup_->restart("s1"));
+  ASSERT_TRUE(sup_->restart("s3"));
+  const pid_t a = pid_of("s1", "a");
+  EXPECT_EQ(action("s3", "c").state, "waiting");
+  EXPECT_EQ(action("s3", "c").reason, "waits for a running");
+  ASSERT_TRUE(run_until([&] { return state("s3") == "running"; }));
+  EXPECT_EQ(pid_of("s3", "a"), a);
+  EXPECT_NE(pid_of("s3", "c"), 0);
+  EXPECT_EQ(sup_->children(), 2u);
 }
 
 TEST_F(SharedActionsTest, AFailureOfTheSharedActionFailsBothServices) {
