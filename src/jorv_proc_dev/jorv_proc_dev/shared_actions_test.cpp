@@ -198,6 +198,23 @@ TEST_F(SharedActionsTest, AFailureOfTheSharedActionFailsBothServices) {
   EXPECT_EQ(sup_->children(), 2u);
 }
 
+// s2 holds a; its b failing stops what else of s2 runs, but a goes on for s1.
+TEST_F(SharedActionsTest, AFailureOfAnotherActionLeavesTheSharedOneToTheOtherService) {
+  ASSERT_TRUE(sup_->restart("s2"));
+  ASSERT_TRUE(sup_->restart("s1"));
+  ASSERT_TRUE(run_until([&] { return both("running"); }));
+  const pid_t a = pid_of("s2", "a");
+  ::kill(pid_of("s2", "b"), SIGKILL);
+  ASSERT_TRUE(run_until([&] { return state("s2") == "failed"; }));
+  EXPECT_TRUE(log_has("action a: still needed by service s1; left running"));
+  EXPECT_EQ(action("s2", "b").state, "failed");
+  EXPECT_EQ(pid_of("s2", "a"), 0);
+  EXPECT_EQ(pid_of("s1", "a"), a);
+  EXPECT_EQ(state("s1"), "running");
+  EXPECT_FALSE(dead(a));
+  EXPECT_EQ(sup_->children(), 1u);
+}
+
 // A restart of either service keeps a running while the other uses it; with no other, it
 // restarts a as before.
 TEST_F(SharedActionsTest, ARestartKeepsRunningWhatTheOtherServiceUses) {
