@@ -152,6 +152,23 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   return out;
 }
 
+// "shared with service s2" for the entry of the service `shown`: the other services that use
+// the one run of the action; empty when none does.
+template <class Services, class Entry>
+std::string sharing_note(const Services& services, const std::string& shown, const Entry& entry) {
+  if (!entry.sharing && !entry.held_by.empty()) return {};  // what it held went elsewhere
+  const std::string& holder = entry.sharing ? entry.held_by : shown;
+  std::vector<std::string> others;
+  if (holder != shown) others.push_back(holder);
+  for (const auto& [name, service] : services) {
+    auto it = service.runs.find(entry.action);
+    if (name == shown || it == service.runs.end()) continue;
+    if (it->second.sharing && it->second.held_by == holder) others.push_back(name);
+  }
+  if (others.empty()) return {};
+  return fmt::format("shared with service {}", fmt::join(others, ", "));
+}
+
 // The service's actions, each once, each after those it depends on; an unregistered action
 // depends on nothing (its start fails).
 DependencyOrder start_order(const std::vector<std::string>& names,
@@ -312,8 +329,8 @@ Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string
                                          .state = state_of(service)};
   if (!service.order.empty()) {
     if (auto run = service.runs.find(service.order.front());
-        run != service.runs.end() && run->second.pid != 0) {
-      out.pid = run->second.pid;
+        run != service.runs.end() && resolved(run->second).pid != 0) {
+      out.pid = resolved(run->second).pid;
     }
   }
   return out;
@@ -338,7 +355,7 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
     for (const auto& action : names) {
       jorv_proc_sdk::ActionDetail a{.name = action, .state = "idle", .log = log_path(action)};
       if (auto it = service.runs.find(action); it != service.runs.end()) {
-        const Run& run = it->second;
+        const Run& run = resolved(it->second);
         a.state = phase_names[static_cast<int>(run.phase)];
         a.restarts = run.restarts;
         if (run.pid != 0) {
@@ -347,6 +364,9 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
         }
         if (!run.last_exit.empty()) a.last_exit = run.last_exit;
         if (!run.reason.empty()) a.reason = run.reason;
+        if (const auto note = sharing_note(services_, service_name, it->second); !note.empty()) {
+          a.reason = a.reason ? *a.reason + "; " + note : note;
+        }
         if (run.health) {
           const HealthView view = run.health->view();
           if (view.health) {
@@ -458,7 +478,142 @@ std::optional<Supervisor::Located> Supervisor::locate(const std::string& service
   if (service == services_.end()) return std::nullopt;
   auto run = service->second.runs.find(action);
   if (run == service->second.runs.end()) return std::nullopt;
+  if (!run->second.held_by.empty()) {
+    // One step: a hand-over leads every entry that led to the old holder to the new one.
+    auto holder = services_.find(run->second.held_by);
+    if (holder == services_.end()) return std::nullopt;
+    auto held = holder->second.runs.find(action);
+    if (held == holder->second.runs.end() || !held->second.held_by.empty()) return std::nullopt;
+    return Located{holder->second, held->second};
+  }
   return Located{service->second, run->second};
+}
+
+namespace {
+
+// A run that is asked to run: one a service can share, and that is handed over at a stop.
+bool is_live(Phase phase) {
+  return phase == Phase::starting || phase == Phase::running || phase == Phase::waiting;
+}
+
+}  // namespace
+
+std::optional<Supervisor::Located> Supervisor::live_run(const std::string& action,
+                                                        const Service* except) {
+  for (auto& [name, service] : services_) {
+    auto it = service.runs.find(action);
+    if (&service == except || it == service.runs.end()) continue;
+    Run& run = it->second;
+    if (run.held_by.empty() && is_live(run.phase) && !run.stop_held) return Located{service, run};
+  }
+  return std::nullopt;
+}
+
+bool Supervisor::share(Service& service, Run& run) {
+  if (const auto live = live_run(run.action, &service)) {
+    run.held_by = live->service.config.service.name;
+    run.sharing = true;
+    run.phase = Phase::idle;
+    tell(run.action, spdlog::level::info,
+         fmt::format("action {}: service {} uses the run of service {}{}; not started again",
+                     run.action, service.config.service.name, run.held_by,
+                     live->run.pid != 0 ? fmt::format(" (pid {})", live->run.pid) : ""));
+    return true;
+  }
+  // Started here again: what shared its last run keeps how that ended.
+  if (run.held_by.empty()) end_sharing(service, run);
+  run.held_by.clear();
+  run.sharing = false;
+  return false;
+}
+
+const Supervisor::Run& Supervisor::resolved(const Run& entry) const {
+  if (!entry.sharing) return entry;
+  const auto holder = services_.find(entry.held_by);
+  if (holder == services_.end()) return entry;
+  const auto held = holder->second.runs.find(entry.action);
+  return held == holder->second.runs.end() ? entry : held->second;
+}
+
+std::vector<Supervisor::Service*> Supervisor::sharers(const std::string& holder,
+                                                      const std::string& action) {
+  std::vector<Service*> out;
+  for (auto& [name, service] : services_) {
+    auto it = service.runs.find(action);
+    if (name == holder || it == service.runs.end()) continue;
+    if (it->second.sharing && it->second.held_by == holder) out.push_back(&service);
+  }
+  return out;
+}
+
+bool Supervisor::left_running(Service& service, Run& run,
+                              std::vector<std::pair<std::string, Service*>>& handed) {
+  const std::string& name = service.config.service.name;
+  if (run.sharing) {
+    run.sharing = false;
+    const auto holder = locate(name, run.action);
+    if (shutting_down_ || !holder || !is_live(holder->run.phase)) return true;
+    tell(run.action, spdlog::level::info,
+         fmt::format("action {}: still needed by service {}; left running", run.action,
+                     holder->service.config.service.name));
+    return true;
+  }
+  if (shutting_down_ || !run.held_by.empty() || !is_live(run.phase)) return false;
+  for (Service* other : sharers(name, run.action)) {
+    if (!other->wanted) continue;
+    tell(run.action, spdlog::level::info,
+         fmt::format("action {}: still needed by service {}; left running", run.action,
+                     other->config.service.name));
+    handed.emplace_back(run.action, other);
+    return true;
+  }
+  return false;
+}
+
+void Supervisor::hand_over(Service& from, const std::string& action, Service& to) {
+  const std::string& from_name = from.config.service.name;
+  const std::string& to_name = to.config.service.name;
+  const auto held = from.runs.find(action);
+  if (held == from.runs.end()) return;
+  // What an earlier hand-over set off (a failed start) can have made `to` let go of it.
+  if (const auto there = to.runs.find(action); there == to.runs.end() || !there->second.sharing) {
+    stop_run(from, held->second);
+    return;
+  }
+  to.runs.erase(action);
+  // The node moves, so the run keeps its address, its timers and their epochs.
+  Run& run = to.runs.insert(from.runs.extract(action)).position->second;
+  run.stop_held = false;
+  if (run.pid != 0) {
+    by_pid_[run.pid] = {to_name, action};
+    --from.alive;
+    ++to.alive;
+  }
+  for (auto& [name, service] : services_) {
+    auto it = service.runs.find(action);
+    if (it != service.runs.end() && it->second.held_by == from_name) it->second.held_by = to_name;
+  }
+  // What was started here leads there; a callback of the run that finds this entry after it
+  // is started again here sees later epochs than its own.
+  Run& left = from.runs.try_emplace(action, action).first->second;
+  left.held_by = to_name;
+  left.alarm.epoch = run.alarm.epoch;
+  left.start_limit.epoch = run.start_limit.epoch;
+  left.tick.epoch = run.tick.epoch;
+  spdlog::info("action {}: handed over from service {} to service {}", action, from_name, to_name);
+  // What it waits for may be of the service it left.
+  release_held(to);
+}
+
+void Supervisor::end_sharing(const Service& holder, const Run& run) {
+  for (Service* other : sharers(holder.config.service.name, run.action)) {
+    Run& entry = other->runs.at(run.action);
+    entry.sharing = false;
+    const bool over = run.phase == Phase::ended || run.phase == Phase::gave_up;
+    entry.phase = over ? run.phase : Phase::idle;
+    entry.last_exit = run.last_exit;
+    entry.reason = run.reason;
+  }
 }
 
 void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
@@ -676,6 +831,7 @@ void Supervisor::start_all(Service& service) {
     run.reason.clear();
     run.held = false;
     run.stop_held = false;
+    if (share(service, run)) continue;
     // Registration may have changed since the check in restart(); a missing action fails.
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
@@ -711,7 +867,7 @@ bool Supervisor::dependencies_up(const Service& service, const Run& run) const {
     }
     const auto it = service.runs.find(dependency.action);
     if (it == service.runs.end()) return false;
-    const Run& other = it->second;
+    const Run& other = resolved(it->second);
     if (!is_up(other.phase)) return false;
     // A dependency without health checks is up once it runs.
     if (waits_for_health(dependency) && other.health &&
@@ -947,15 +1103,24 @@ void Supervisor::give_up(Service& service, Run& run) {
     run.held = false;
     run.phase = Phase::gave_up;
   }
+  stop_others(service, run);
+  // Its failure is theirs too.
+  for (Service* other : sharers(service.config.service.name, run.action)) stop_others(*other, run);
+  release_services();
+}
+
+void Supervisor::stop_others(Service& service, const Run& failed) {
   std::size_t stopped = 0;
+  std::vector<std::pair<std::string, Service*>> handed;
   for (auto& [name, other] : service.runs) {
-    if (&other != &run && stop_run(service, other)) ++stopped;
+    if (name == failed.action || left_running(service, other, handed)) continue;
+    if (stop_run(service, other)) ++stopped;
   }
+  for (auto& [action, to] : handed) hand_over(service, action, *to);
   if (stopped > 0) {
     spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
-                 service.config.service.name, run.action, stopped);
+                 service.config.service.name, failed.action, stopped);
   }
-  release_services();
 }
 
 bool Supervisor::stop_run(Service& service, Run& run) {
@@ -993,7 +1158,9 @@ bool Supervisor::stop_run(Service& service, Run& run) {
 
 std::int64_t Supervisor::stop_runs(Service& service) {
   std::int64_t cancelled = 0;
+  std::vector<std::pair<std::string, Service*>> handed;
   for (auto& [name, run] : service.runs) {
+    if (left_running(service, run, handed)) continue;
     run.after_stop = Phase::idle;  // a stop asked for ends in "exited", not "failed"
     // What others depend on stops after them: its signal goes once they have ended.
     if (run.pid != 0 && run.phase != Phase::stopping && has_live_dependents(service, run)) {
@@ -1005,9 +1172,11 @@ std::int64_t Supervisor::stop_runs(Service& service) {
       ++cancelled;
     } else if (run.phase == Phase::ended || run.phase == Phase::gave_up ||
                run.phase == Phase::completed) {
+      end_sharing(service, run);
       run.phase = Phase::idle;
     }
   }
+  for (auto& [action, to] : handed) hand_over(service, action, *to);
   return cancelled;
 }
 
@@ -1060,6 +1229,7 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       run.start_limit.cancel();
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
       release_held(service);
+      for (Service* other : sharers(service.config.service.name, action)) release_held(*other);
       release_services();
       return;
     case Due::retry:
@@ -1203,12 +1373,12 @@ std::string Supervisor::state_of(const Service& service) const {
   ServiceFacts facts{.started = service.started,
                      .restart_pending = service.restart_pending || service.held};
   for (const auto& [action, run] : service.runs) {
-    if (run.phase == Phase::stopping) facts.stopping = true;
+    if (resolved(run).phase == Phase::stopping) facts.stopping = true;
   }
   for (const auto& action : service.order) {
     if (auto it = service.runs.find(action); it != service.runs.end()) {
       // A run of a schedule under way keeps its service up, as its ticks do.
-      const Run& run = it->second;
+      const Run& run = resolved(it->second);
       facts.count(run.ticking && run.phase != Phase::stopping ? Phase::scheduled : run.phase);
     }
   }
@@ -1225,7 +1395,10 @@ void Supervisor::on_health(const std::string& service_name, const std::string& a
   if (health != Health::unhealthy || !settings_.restart_unhealthy ||
       (run.phase != Phase::running && run.phase != Phase::starting)) {
     tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
-    if (health == Health::healthy) release_held(service);
+    if (health == Health::healthy) {
+      release_held(service);
+      for (Service* other : sharers(service.config.service.name, action)) release_held(*other);
+    }
     return;
   }
   tell(action, level,

@@ -203,6 +203,11 @@ class Supervisor {
     // Started at the ticks of its schedule_policy, and the timer of the next one.
     std::optional<Ticking> ticking;
     Alarm tick;
+    // Set when this entry is not the action's run: that is service `held_by`'s, and locate()
+    // finds it there. `sharing` while this service uses that run as its own; without it the
+    // entry only leads what was started here before a hand-over to where it went.
+    std::string held_by;
+    bool sharing = false;
   };
 
   struct Service {
@@ -230,6 +235,29 @@ class Supervisor {
   // keeps the names of its service and action instead and finds the run again here, when it
   // comes due; nothing when there is none.
   std::optional<Located> locate(const std::string& service_name, const std::string& action);
+
+  // One action has at most one live run across services: a service that starts while
+  // another holds one uses that run, and a service that stops leaves it to another service
+  // that is asked to run and uses it.
+  // The live run of `action` in a service other than `except`, and that service.
+  std::optional<Located> live_run(const std::string& action, const Service* except);
+  // At a start: uses the live run of the action another service holds (true), or takes the
+  // entry back as the service's own (false).
+  bool share(Service& service, Run& run);
+  // The run an entry stands for: the holder's while the service shares it.
+  const Run& resolved(const Run& entry) const;
+  // The services other than `holder` that share its run of `action`.
+  std::vector<Service*> sharers(const std::string& holder, const std::string& action);
+  // At a stop of the service: whether the run stays running for another service that uses
+  // it, as told in the log; one held here is queued in `handed` for hand_over().
+  bool left_running(Service& service, Run& run,
+                    std::vector<std::pair<std::string, Service*>>& handed);
+  // Moves the run of `action` to `to`, which shares it; what led to `from` leads to `to`.
+  void hand_over(Service& from, const std::string& action, Service& to);
+  // The services sharing a run that is over keep how it ended, and use it no more.
+  void end_sharing(const Service& holder, const Run& run);
+  // The action failed: stops the service's other actions (what other services use stays).
+  void stop_others(Service& service, const Run& failed);
 
   // Runs the on_change hook, if any.
   void registrations_changed();
