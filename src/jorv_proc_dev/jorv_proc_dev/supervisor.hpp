@@ -285,6 +285,10 @@ class Supervisor {
   // The write end of a fresh pipe into the action's log, for its next process.
   Setup<posix::Fd> output_of(const std::string& action);
   std::string state_of(const Service& service) const;
+  // Fills in what status shows of the service's registration as it stands: its description,
+  // class, critical and status, and what of it is not carried out.
+  void show_registered(const jorv_proc_sdk::ServiceSpec& spec,
+                       jorv_proc_sdk::ServiceDetail& detail) const;
   void check_done();
   // The run's health changed; `service_name`, as the watch outlives no run.
   void on_health(const std::string& service_name, const std::string& action, Health health);
