@@ -333,6 +333,8 @@ TEST_F(ProgramTest, ANewSupervisorStartsAgainWhatAKilledOneRan) {
   EXPECT_TRUE(eventually([&] { return status().exit_status == 0; }, 30s, pause)) << second->err();
   const auto running = status();
   EXPECT_TRUE(running.out.starts_with("jorv_biz: running, 0 restart(s), starting\n"
+                                      "  description: Jorv Biz \u2014 business data management backend\n"
+                                      "  class: user, status: start\n"
                                       "  jorv_biz: running, pid "))
       << running.out;
   EXPECT_EQ(running.out.find(fmt::format("pid {},", before)), std::string::npos) << running.out;
