@@ -70,7 +70,9 @@ constexpr std::string_view status_about =
     "terminal (see NO_COLOR and CLICOLOR_FORCE). A stop that was asked for shows as\n"
     "\"stopped (SIGTERM, its stop signal)\" (or SIGKILL after its stop timeout, or the\n"
     "exit status it ended with). With --json it prints instead one JSON document on one\n"
-    "line, {\"services\":[…]}, with the names the README lists.\n";
+    "line, {\"services\":[…]}, with the names the README lists.\n"
+    "A service's description, class, critical and status, and an action's description and\n"
+    "tags, are shown as registered, and what of them is not carried out, a line each.\n";
 
 constexpr std::string_view socket_option_help =
     "      --socket PATH       Socket to listen on, or to ask (default: the path jorv_biz\n"
@@ -197,6 +199,11 @@ std::string help_text() {
     "An action named by several services runs once: a service that starts while another\n"
     "runs it uses that run, and a stop or restart of one leaves it running while another\n"
     "service that is asked to run uses it, saying so; its failure fails them all.\n"
+    "Status shows an action's \"description\" and \"tags\" and a service's \"description\",\n"
+    "\"class\", \"critical\" and \"status\". Not carried out, and said so in status and the\n"
+    "log: \"log_level_max\" (output is not filtered by level), a status other than \"start\"\n"
+    "and critical true. service.stop's \"remove_jobs\" true is what every stop does (what\n"
+    "would start the service again is cancelled); false is not carried out, and logged.\n"
     "\n"
     "Logs rotate: when more output would take a log past --log-max-bytes, it becomes\n"
     "<name>.log.1, the older ones move up one, the one past --log-backups is removed, and\n"

@@ -333,6 +333,8 @@ TEST_F(ProgramTest, ANewSupervisorStartsAgainWhatAKilledOneRan) {
   EXPECT_TRUE(eventually([&] { return status().exit_status == 0; }, 30s, pause)) << second->err();
   const auto running = status();
   EXPECT_TRUE(running.out.starts_with("jorv_biz: running, 0 restart(s), starting\n"
+                                      "  description: Jorv Biz \u2014 business data management backend\n"
+                                      "  class: user, status: start\n"
                                       "  jorv_biz: running, pid "))
       << running.out;
   EXPECT_EQ(running.out.find(fmt::format("pid {},", before)), std::string::npos) << running.out;
@@ -826,13 +828,14 @@ TEST_F(ProgramTest, LogsShowsAndFollowsTheActionsLogs) {
 // The output shown after the command `command` in each sample of `document` (README.md or a
 // man page's source), in order; samples that show no output are left out. A sample is the
 // lines after the command at its indentation, up to a blank line, a roff request or the next
-// command; roff's "\-" is a minus.
+// command; roff's "\-" is a minus and "\(em" an em dash.
 std::vector<std::string> samples_of(const std::string& document, const std::string& command) {
   std::vector<std::string> found;
   std::istringstream in(read_file(std::string(JORV_SOURCE_DIR) + "/" + document));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, std::regex(R"(\\-)"), "-"));
+    lines.push_back(std::regex_replace(std::regex_replace(line, std::regex(R"(\\-)"), "-"),
+                                       std::regex(R"(\\\(em)"), "\u2014"));
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto at = lines[i].find("$ " + command);

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/shown_members.hpp"
 #include "jorv_proc_sdk/supervisor_records.hpp"
 #include "openrpc/json.hpp"
 #include "openrpc/json_reader.hpp"
@@ -75,6 +77,9 @@ constexpr Method methods[] = {
      serve<ServiceStopParams>([](Supervisor& s, ServiceStopParams p) -> Outcome<ServiceStopOutput> {
        auto cancelled = s.stop(p.name);
        if (!cancelled) return cancelled.error();
+       if (auto note = remove_jobs_note(p.name, p.remove_jobs)) {
+         spdlog::log(note->level, "{}", note->line);
+       }
        return ServiceStopOutput{.cancelled = *cancelled, .ok = true};
      })},
     // This supervisor's own extension, for `jorv_proc_dev status`.

@@ -26,6 +26,45 @@ std::string show_state(const std::string& state, bool styled) {
   return text;
 }
 
+// The lines of what is not carried out, at `indent`.
+std::string show_not_carried_out(const std::optional<std::vector<std::string>>& phrases,
+                                 std::string_view indent) {
+  std::string out;
+  for (const auto& what : phrases.value_or(std::vector<std::string>{})) {
+    out += fmt::format("{}not carried out: {}\n", indent, text::escape_controls(what));
+  }
+  return out;
+}
+
+// A registration's text on a line of status: escaped, and a line feed too, which would begin
+// a line that status did not write.
+std::string on_one_line(const std::string& registered) {
+  std::string out;
+  for (const char c : text::escape_controls(registered)) {
+    out += c == '\n' ? text::unicode_escape(U'\n') : std::string(1, c);
+  }
+  return out;
+}
+
+// "description: …" at `indent`, when there is one.
+std::string show_description(const std::optional<std::string>& description,
+                             std::string_view indent) {
+  if (!description || description->empty()) return {};
+  return fmt::format("{}description: {}\n", indent, on_one_line(*description));
+}
+
+// What a service's registration says of it, a line each: its description, then its class,
+// whether it is critical and the status it asks for.
+std::string show_registered(const ServiceDetail& s) {
+  std::string out = show_description(s.description, "  ");
+  std::vector<std::string> facts;
+  if (s.class_) facts.push_back("class: " + on_one_line(*s.class_));
+  if (s.critical == true) facts.push_back("critical");
+  if (s.status) facts.push_back("status: " + on_one_line(*s.status));
+  if (!facts.empty()) out += fmt::format("  {}\n", fmt::join(facts, ", "));
+  return out + show_not_carried_out(s.not_carried_out, "  ");
+}
+
 std::string show_action(const ActionDetail& a, bool styled) {
   std::string line = fmt::format("  {}: {}", text::escape_controls(a.name), show_state(a.state, styled));
   if (a.pid) line += fmt::format(", pid {}", *a.pid);
@@ -34,11 +73,14 @@ std::string show_action(const ActionDetail& a, bool styled) {
   if (a.last_exit) line += ", last exit: " + text::escape_controls(*a.last_exit);
   if (a.reason) line += ", " + text::escape_controls(*a.reason);
   line += fmt::format("\n    log {}\n", text::escape_controls(a.log));
-  if (a.health_text) line += fmt::format("    health: {}\n", text::escape_controls(*a.health_text));
-  for (const auto& what : a.not_carried_out.value_or(std::vector<std::string>{})) {
-    line += "    not carried out: " + text::escape_controls(what) + "\n";
+  line += show_description(a.description, "    ");
+  if (a.tags && !a.tags->empty()) {
+    std::vector<std::string> tags;
+    for (const auto& tag : *a.tags) tags.push_back(on_one_line(tag));
+    line += fmt::format("    tags: {}\n", fmt::join(tags, ", "));
   }
-  return line;
+  if (a.health_text) line += fmt::format("    health: {}\n", text::escape_controls(*a.health_text));
+  return line + show_not_carried_out(a.not_carried_out, "    ");
 }
 
 }  // namespace
@@ -57,7 +99,7 @@ std::string render_status(const std::vector<ServiceDetail>& services, bool style
     out += fmt::format("{}: {}, {} restart(s)", text::escape_controls(service.name),
                        show_state(service.state, styled), service.restarts);
     if (service.health) out += ", " + text::escape_controls(*service.health);
-    out += "\n";
+    out += "\n" + show_registered(service);
     for (const auto& action : service.actions) out += show_action(action, styled);
   }
   return out;

@@ -70,6 +70,73 @@ TEST(StatusCommand, ShowsHealthAndChecksNotCarriedOut) {
             "    not carried out: health check 2: no target\n");
 }
 
+// What a registration says of the service and its actions, each outside text escaped.
+TEST(StatusCommand, ShowsWhatTheRegistrationSays) {
+  const ActionDetail api{.name = "api", .state = "idle", .log = "/s/api.log"};
+  const struct {
+    std::string_view name;
+    ServiceDetail service;
+    std::string_view want;
+  } cases[] = {
+      {"as jorv_biz registers it",
+       {.name = "jorv_biz",
+        .state = "created",
+        .description = "Jorv Biz \u2014 backend",
+        .class_ = "user",
+        .status = "start"},
+       "jorv_biz: created, 0 restart(s)\n"
+       "  description: Jorv Biz \u2014 backend\n"
+       "  class: user, status: start\n"},
+      {"everything, escaped",
+       {.name = "web",
+        .state = "created",
+        .actions = {{.name = "api",
+                     .state = "idle",
+                     .log = "/s/api.log",
+                     .not_carried_out = std::vector<std::string>{"log_level_max 3 (x)"},
+                     .description = "the \x1b[2JAPI",
+                     .tags = std::vector<std::string>{"web", "pub\x1b[2Jlic", "x\ny"}}},
+        .description = "d\nd",
+        .class_ = "us\x1b[2Jer\n",
+        .critical = true,
+        .status = "st\x1b[2Jop",
+        .not_carried_out = std::vector<std::string>{"status \"stop\" (y)", "z\x1b[2J"}},
+       "web: created, 0 restart(s)\n"
+       "  description: d\\u{a}d\n"
+       "  class: us\\u{1b}[2Jer\\u{a}, critical, status: st\\u{1b}[2Jop\n"
+       "  not carried out: status \"stop\" (y)\n"
+       "  not carried out: z\\u{1b}[2J\n"
+       "  api: idle, 0 restart(s)\n"
+       "    log /s/api.log\n"
+       "    description: the \\u{1b}[2JAPI\n"
+       "    tags: web, pub\\u{1b}[2Jlic, x\\u{a}y\n"
+       "    not carried out: log_level_max 3 (x)\n"},
+      {"critical alone; empty ones and critical false are not shown",
+       {.name = "s",
+        .state = "created",
+        .actions = {{.name = "api",
+                     .state = "idle",
+                     .log = "/s/api.log",
+                     .description = "",
+                     .tags = std::vector<std::string>{}}},
+        .description = "",
+        .critical = true},
+       "s: created, 0 restart(s)\n"
+       "  critical\n"
+       "  api: idle, 0 restart(s)\n"
+       "    log /s/api.log\n"},
+      {"critical false",
+       {.name = "s", .state = "created", .actions = {api}, .critical = false},
+       "s: created, 0 restart(s)\n"
+       "  api: idle, 0 restart(s)\n"
+       "    log /s/api.log\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_status({c.service}, false), c.want);
+  }
+}
+
 TEST(StatusCommand, DescribesUptime) {
   const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
       {0ms, "0s"},           {59'999ms, "59s"},        {60s, "1m 00s"},

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/shown_members.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
 #include "text/quote.hpp"
@@ -149,6 +150,7 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   if (spec.schedule_policy) {
     for (auto& what : schedule_not_carried_out(*spec.schedule_policy)) out.push_back(std::move(what));
   }
+  for (auto& what : log_level_not_carried_out(spec)) out.push_back(std::move(what));
   return out;
 }
 
@@ -260,6 +262,9 @@ Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   if (auto within = within_budget("service", name, size, replaced); !within) return within;
   stored_bytes_ = stored_bytes_ - replaced + size;
   spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
+  for (const auto& what : service_not_carried_out(config.service)) {
+    spdlog::warn("service {}: not carried out: {}", name, what);
+  }
   Service& service = services_[name];
   service.config = std::move(config);
   registrations_changed();
@@ -386,13 +391,34 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
                                      text::quote_for_message(d.action), service_name));
         }
         if (!left.empty()) a.not_carried_out = std::move(left);
+        a.description = spec->second.description;
+        a.tags = spec->second.tags;
       }
       detail.actions.push_back(std::move(a));
     }
     if (worst) detail.health = health_name(*worst);
+    show_registered(service.config.service, detail);
     out.push_back(std::move(detail));
   }
   return out;
+}
+
+void Supervisor::show_registered(const jorv_proc_sdk::ServiceSpec& spec,
+                                 jorv_proc_sdk::ServiceDetail& detail) const {
+  detail.description = spec.description;
+  detail.class_ = spec.class_;
+  detail.critical = spec.critical;
+  detail.status = spec.status;
+  auto left = service_not_carried_out(spec);
+  // Logged when the service starts, and shown here for as long as it is so.
+  if (spec.dependencies) {
+    for (const auto& other : listed(spec.dependencies->wants)) {
+      if (services_.contains(other)) continue;
+      left.push_back(fmt::format("wants {}: not a registered service (it starts without it)",
+                                 text::quote_for_message(other)));
+    }
+  }
+  if (!left.empty()) detail.not_carried_out = std::move(left);
 }
 
 Registrations Supervisor::registrations() const {

@@ -336,6 +336,10 @@ class Supervisor {
   // The write end of a fresh pipe into the action's log, for its next process.
   Setup<posix::Fd> output_of(const std::string& action);
   std::string state_of(const Service& service) const;
+  // Fills in what status shows of the service's registration as it stands: its description,
+  // class, critical and status, and what of it is not carried out.
+  void show_registered(const jorv_proc_sdk::ServiceSpec& spec,
+                       jorv_proc_sdk::ServiceDetail& detail) const;
   void check_done();
   // A health check's run of another action's script; how it ends is the probe's outcome.
   struct ScriptCheck {

@@ -248,11 +248,14 @@ struct ActionDetail {
   // What of its registration is accepted but not done, one phrase each ("health check 2: no
   // target", "kill_other port 0 (not a TCP port)").
   std::optional<std::vector<std::string>> not_carried_out{};
+  // As registered (ActionSpec), when they are.
+  std::optional<std::string> description{};
+  std::optional<std::vector<std::string>> tags{};
   friend bool operator==(const ActionDetail&, const ActionDetail&) = default;
 };
 BOOST_DESCRIBE_STRUCT(ActionDetail, (),
                       (name, state, pid, up_ms, restarts, last_exit, reason, log, health,
-                       health_text, not_carried_out))
+                       health_text, not_carried_out, description, tags))
 
 struct ServiceDetail {
   std::string name{};
@@ -261,9 +264,17 @@ struct ServiceDetail {
   std::vector<ActionDetail> actions{};
   // The worst health of its actions (unhealthy, starting, healthy), when any is checked.
   std::optional<std::string> health{};
+  // As registered (ServiceSpec), when they are; `status` is the state it asks for.
+  std::optional<std::string> description{};
+  std::optional<std::string> class_{};  // JSON "class" (a C++ keyword)
+  std::optional<bool> critical{};
+  std::optional<std::string> status{};
+  // What of its registration is accepted but not done, one phrase each, as for an action.
+  std::optional<std::vector<std::string>> not_carried_out{};
   friend bool operator==(const ServiceDetail&, const ServiceDetail&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions, health))
+BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions, health, description,
+                      class_, critical, status, not_carried_out))
 
 struct DevStatusOutput {
   std::vector<ServiceDetail> services{};
