@@ -16,9 +16,19 @@ namespace {
 using jorv_proc_sdk::ActionDetail;
 using jorv_proc_sdk::ServiceDetail;
 
+// What the supervisor tells of a registration, on a line of status: escaped, and a line feed too, which would begin
+// a line that status did not write.
+std::string on_one_line(const std::string& registered) {
+  std::string out;
+  for (const char c : text::escape_controls(registered)) {
+    out += c == '\n' ? text::unicode_escape(U'\n') : std::string(1, c);
+  }
+  return out;
+}
+
 // A state word, coloured by what it means for the developer: up, on its way, or down badly.
 std::string show_state(const std::string& state, bool styled) {
-  const std::string text = text::escape_controls(state);
+  const std::string text = on_one_line(state);
   if (!styled) return text;
   if (state == "running") return "\x1b[32m" + text + "\x1b[0m";
   if (state == "failed") return "\x1b[1;31m" + text + "\x1b[0m";
@@ -31,17 +41,7 @@ std::string show_not_carried_out(const std::optional<std::vector<std::string>>& 
                                  std::string_view indent) {
   std::string out;
   for (const auto& what : phrases.value_or(std::vector<std::string>{})) {
-    out += fmt::format("{}not carried out: {}\n", indent, text::escape_controls(what));
-  }
-  return out;
-}
-
-// A registration's text on a line of status: escaped, and a line feed too, which would begin
-// a line that status did not write.
-std::string on_one_line(const std::string& registered) {
-  std::string out;
-  for (const char c : text::escape_controls(registered)) {
-    out += c == '\n' ? text::unicode_escape(U'\n') : std::string(1, c);
+    out += fmt::format("{}not carried out: {}\n", indent, on_one_line(what));
   }
   return out;
 }
@@ -66,20 +66,20 @@ std::string show_registered(const ServiceDetail& s) {
 }
 
 std::string show_action(const ActionDetail& a, bool styled) {
-  std::string line = fmt::format("  {}: {}", text::escape_controls(a.name), show_state(a.state, styled));
+  std::string line = fmt::format("  {}: {}", on_one_line(a.name), show_state(a.state, styled));
   if (a.pid) line += fmt::format(", pid {}", *a.pid);
   if (a.up_ms) line += ", up " + describe_uptime(std::chrono::milliseconds(*a.up_ms));
   line += fmt::format(", {} restart(s)", a.restarts);
-  if (a.last_exit) line += ", last exit: " + text::escape_controls(*a.last_exit);
-  if (a.reason) line += ", " + text::escape_controls(*a.reason);
-  line += fmt::format("\n    log {}\n", text::escape_controls(a.log));
+  if (a.last_exit) line += ", last exit: " + on_one_line(*a.last_exit);
+  if (a.reason) line += ", " + on_one_line(*a.reason);
+  line += fmt::format("\n    log {}\n", on_one_line(a.log));
   line += show_description(a.description, "    ");
   if (a.tags && !a.tags->empty()) {
     std::vector<std::string> tags;
     for (const auto& tag : *a.tags) tags.push_back(on_one_line(tag));
     line += fmt::format("    tags: {}\n", fmt::join(tags, ", "));
   }
-  if (a.health_text) line += fmt::format("    health: {}\n", text::escape_controls(*a.health_text));
+  if (a.health_text) line += fmt::format("    health: {}\n", on_one_line(*a.health_text));
   return line + show_not_carried_out(a.not_carried_out, "    ");
 }
 
@@ -96,9 +96,9 @@ std::string describe_uptime(std::chrono::milliseconds up) {
 std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
   std::string out;
   for (const auto& service : services) {
-    out += fmt::format("{}: {}, {} restart(s)", text::escape_controls(service.name),
+    out += fmt::format("{}: {}, {} restart(s)", on_one_line(service.name),
                        show_state(service.state, styled), service.restarts);
-    if (service.health) out += ", " + text::escape_controls(*service.health);
+    if (service.health) out += ", " + on_one_line(*service.health);
     out += "\n" + show_registered(service);
     for (const auto& action : service.actions) out += show_action(action, styled);
   }
