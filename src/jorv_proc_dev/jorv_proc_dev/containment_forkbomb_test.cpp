@@ -33,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 using jorv_proc_sdk::ActionSpec;
 
 // Each node ignores SIGTERM, starts three children of its own in new sessions while its depth
-// lasts, and then forks a short sleep again and again: 3^0 + ... + 3^5 = 364 shells, each with
-// at most one sleep, and never more.
+// lasts, and once told to, forks a subshell again and again: 3^0 + ... + 3^5 = 364 shells,
+// each with at most one child, and never more. They all fork on one processor at the lowest
+// priority: the machine is spared, and a fork holds its memory map (and a read of its
+// environment) the longer.
 constexpr int depth = 5;
 constexpr int most_processes = 2 * 364;
 
@@ -86,17 +88,24 @@ class ForkBombTest : public ::testing::Test {
                                     "  for i in 1 2 3; do setsid \"$0\" $((d - 1)) & done\n"
                                     "fi\n"
                                     "echo up >> \"$UP\"\n"
-                                    "while :; do ( : ); done");
+                                    "while [ ! -e \"$GO\" ]; do sleep 0.2; done\n"
+                                    "exec nice -n 19 taskset -c 0 sh -c 'while :; do ( : ); done'");
     ActionSpec spec{.env = std::map<std::string, std::string>{{"FORKBOMB_TEST", dir_.file("state")},
-                                                              {"UP", dir_.file("up")}},
+                                                              {"UP", dir_.file("up")},
+                                                              {"GO", dir_.file("go")}},
                     .name = "bomb",
-                    .script = script("bomb.sh", "exec nice -n 19 taskset -c 0 " + node + " " + std::to_string(depth)),
+                    .script = script("bomb.sh", "exec " + node + " " + std::to_string(depth)),
                     .stop_signal = "SIGTERM",
                     .stop_timeout_ms = stop_timeout_ms};
     ASSERT_TRUE(sup_->action_set(std::move(spec)));
     sup_->service_set({.context_name = "core", .service = {.actions = std::vector<std::string>{"bomb"}, .name = "svc"}});
     ASSERT_TRUE(sup_->restart("svc"));
     ASSERT_TRUE(run_until([&] { return nodes_up() >= 364; }, 60s)) << nodes_up();
+    const auto count = tagged().size();
+    ASSERT_GE(count, 364u);
+    ASSERT_LE(count, static_cast<std::size_t>(most_processes));
+    std::ofstream(dir_.file("go")).put('\n');
+    run_until([] { return false; }, 2s);  // forking hard by now
   }
 
   int nodes_up() const {
@@ -142,8 +151,6 @@ class ForkBombTest : public ::testing::Test {
 // Ends by its stop time and a margin, the status answered on time all along, nothing left.
 TEST_F(ForkBombTest, AStopEndsARunThatForksAndIgnoresItsStopSignal) {
   start_bomb(1000);
-  ASSERT_GE(tagged().size(), 364u);
-  ASSERT_LE(tagged().size(), static_cast<std::size_t>(most_processes));
   longest_wait_ = {};
   const auto asked = Clock::now();
   ASSERT_TRUE(sup_->stop("svc"));
