@@ -66,10 +66,11 @@ void sweep_strays(const Sweep& s) {
   const auto table = posix::process_table();
   Parents parents;
   for (const auto& e : table) parents[e.pid] = e.ppid;
+  const std::set<pid_t> us{::getpid()}, none;
   std::size_t reads = 0;
   for (const auto& e : table) {
-    if (e.state == 'Z' || !below(parents, e.pid, {::getpid()}, {})) continue;
-    if (s.strays_besides.contains(e.pid) || below(parents, e.pid, s.strays_besides, {}) ||
+    if (e.state == 'Z' || !below(parents, e.pid, us, none)) continue;
+    if (s.strays_besides.contains(e.pid) || below(parents, e.pid, s.strays_besides, none) ||
         s.strays_besides.contains(::getpgid(e.pid))) {
       continue;
     }
@@ -89,7 +90,7 @@ bool carries_mark(std::string_view environ, std::string_view mark) {
 void sweep(const Sweep& s) {
   if (s.strays) return sweep_strays(s);
   const auto deadline = Clock::now() + sweep_time_limit;
-  const pid_t self = ::getpid();
+  const std::set<pid_t> us{::getpid()}, none;
   const std::set<pid_t> leaders = living_leaders(s.targets);
   std::set<pid_t> found;     // stopped, to be signalled
   std::set<pid_t> unmarked;  // read, and carrying no mark
@@ -108,7 +109,7 @@ void sweep(const Sweep& s) {
         ::kill(e.pid, SIGSTOP);
         found.insert(e.pid);
         ++fresh;
-      } else if (!unmarked.contains(e.pid) && below(parents, e.pid, {self}, {})) {
+      } else if (!unmarked.contains(e.pid) && below(parents, e.pid, us, none)) {
         unknown.push_back(e.pid);
       }
     }
