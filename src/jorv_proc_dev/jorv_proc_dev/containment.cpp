@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -16,10 +15,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/mark_sweep.hpp"
 #include "posix/fd.hpp"
 #include "posix/file.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
+#include "posix/process_ref.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -70,36 +71,24 @@ Setup<std::pair<std::string, std::string>> own_cgroup() {
 }
 
 // The processes of this user that carry `prefix` in their environment (ours and our
-// ancestors' excepted); `descendants_only` looks only below this process.
-std::vector<pid_t> marked(std::string_view prefix, bool descendants_only) {
+// ancestors' excepted).
+std::vector<pid_t> marked(std::string_view prefix) {
   const auto table = posix::process_table();
   const auto spared = posix::self_and_ancestors(table, ::getpid());
-  std::vector<pid_t> candidates;
-  if (descendants_only) {
-    candidates = posix::descendants_in(table, ::getpid());
-  } else {
-    for (const auto& e : table) {
-      if (posix::process_owner(e.pid) == ::geteuid()) candidates.push_back(e.pid);
-    }
-  }
-  std::map<pid_t, char> state;
-  for (const auto& e : table) state[e.pid] = e.state;
   std::vector<pid_t> found;
-  for (const pid_t pid : candidates) {
-    if (spared.contains(pid) || state[pid] == 'Z') continue;
-    const auto environ = posix::read_environ(pid);
-    if (!environ) continue;
-    const std::string_view entry = posix::environ_entry(*environ, prefix);
-    // A prefix that is a whole mark matches only that mark, not a longer run number.
-    if (!entry.empty() && (prefix.back() == ':' || entry.size() == prefix.size()))
-      found.push_back(pid);
+  for (const auto& e : table) {
+    if (spared.contains(e.pid) || e.state == 'Z' || posix::process_owner(e.pid) != ::geteuid()) {
+      continue;
+    }
+    const auto environ = posix::read_environ(e.pid);
+    if (environ && carries_mark(*environ, prefix)) found.push_back(e.pid);
   }
   return found;
 }
 
 // Every process of this user carrying `instance_mark`, for an earlier supervisor's leftovers.
 std::set<pid_t> marked_leftovers(std::string_view instance_mark) {
-  const auto found = marked(instance_mark, false);
+  const auto found = marked(instance_mark);
   return {found.begin(), found.end()};
 }
 
@@ -113,10 +102,17 @@ void end_leftover(pid_t pid) {
 // Their parents, not we, reap them: waits a little for them to go before cgroups are removed.
 void wait_for_leftovers(const std::set<pid_t>& left, std::string_view instance_mark) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!left.empty() && !marked(instance_mark, false).empty() &&
+  while (!left.empty() && !marked(instance_mark).empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// A sweep of every descendant carrying `mark`.
+Sweep sweep_of(std::string mark, int sig) {
+  Sweep sweep{.sig = sig};
+  sweep.targets.push_back(SweepTarget{.mark = std::move(mark)});
+  return sweep;
 }
 
 // Each run carries the mark, found again through the /proc parent links.
@@ -139,34 +135,43 @@ class MarkContainment final : public Containment {
 
   bool release(const RunHold&) const override { return true; }
 
+  // On a thread of their own (see mark_sweep.hpp): the groups are stopped here, so that they
+  // fork no more while the rest is found.
   void signal(const std::vector<RunTarget>& runs, int sig) const override {
-    // Each process once: a handler run twice may not do what one signal asks.
+    Sweep sweep{.sig = sig};
+    for (const auto& run : runs) {
+      kill_group_of(run.leader, SIGSTOP);
+      sweep.targets.push_back(SweepTarget{
+          .mark = run.hold->mark,
+          .leader = run.leader > 0 ? posix::ProcessRef::take(run.leader) : std::nullopt});
+    }
+    if (sweeper_.add(std::move(sweep))) return;
+    // The thread is stuck on a read: the groups at least get the signal.
     for (const auto& run : runs) {
       kill_group_of(run.leader, sig);
-      for (const pid_t pid : marked(run.hold->mark, true)) {
-        if (::getpgid(pid) != run.leader) ::kill(pid, sig);
-      }
+      if (sig != SIGKILL && sig != SIGSTOP) kill_group_of(run.leader, SIGCONT);
     }
   }
 
   void end_run(const RunHold& run, pid_t leader) const override {
     kill_group_of(leader, SIGKILL);
-    // A process may fork between the look and the kill: look again until nothing is left,
-    // a bounded number of times.
-    for (int round = 0; round < 8; ++round) {
-      const auto left = marked(run.mark, true);
-      if (left.empty()) return;
-      for (const pid_t pid : left) ::kill(pid, SIGKILL);
-    }
+    sweeper_.add(sweep_of(run.mark, SIGKILL));
   }
 
   void kill_all() const override {
-    for (const pid_t pid : marked(instance_mark_, true)) ::kill(pid, SIGKILL);
+    sweeper_.add(sweep_of(instance_mark_, SIGKILL));
+  }
+
+  void terminate_strays(const std::set<pid_t>& leaders) const override {
+    auto strays = sweep_of(instance_mark_, SIGTERM);
+    strays.strays = true;
+    strays.strays_besides = leaders;
+    sweeper_.add(std::move(strays));
   }
 
   bool holds(pid_t pid) const override {
     const auto environ = posix::read_environ(pid);
-    return environ && !posix::environ_entry(*environ, instance_mark_).empty();
+    return environ && carries_mark(*environ, instance_mark_);
   }
 
   std::size_t end_leftovers() const override {
@@ -180,6 +185,7 @@ class MarkContainment final : public Containment {
 
  private:
   std::string instance_mark_;  // "JORV_PROC_RUN=<instance>:"
+  mutable MarkSweeper sweeper_;
 };
 
 // Each run in a cgroup of its own below this instance's; the runs carry the mark as well.
@@ -221,6 +227,12 @@ class CgroupContainment final : public Containment {
   }
 
   void kill_all() const override { write_text(dir_ + "/cgroup.kill", "1"); }
+
+  void terminate_strays(const std::set<pid_t>& leaders) const override {
+    for (const pid_t pid : posix::descendants_of(::getpid())) {
+      if (!leaders.contains(::getpgid(pid)) && !holds(pid)) ::kill(pid, SIGTERM);
+    }
+  }
 
   bool holds(pid_t pid) const override {
     const auto membership = posix::read_cgroup(pid).value_or("");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ class Containment {
   virtual void end_run(const RunHold& run, pid_t leader) const = 0;
   // SIGKILL for every process of every run of this instance.
   virtual void kill_all() const = 0;
+  // SIGTERM for every descendant of this process that belongs to no run (`leaders` lead them).
+  virtual void terminate_strays(const std::set<pid_t>& leaders) const = 0;
   // Whether `pid` belongs to some run of this instance.
   virtual bool holds(pid_t pid) const = 0;
 

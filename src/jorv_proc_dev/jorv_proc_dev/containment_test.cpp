@@ -76,6 +76,29 @@ TEST_F(ContainmentTest, MarksFollowTheRunOutsideItsProcessGroup) {
   ::kill(other, SIGKILL);
 }
 
+// A stop freezes what it finds before it looks further, and continues it after the signal:
+// a process that handles its stop signal still does, outside the run's group; what cleared
+// its environment is held by its parent link to the run.
+TEST_F(ContainmentTest, MarksStopWhatIsBelowTheRunAndLetItHandleTheSignal) {
+  const auto marks = Containment::marks(dir_.file("state"));
+  const auto run = marks->hold(1).value();
+  const std::string handled = dir_.file("handled"), a = dir_.file("a.pid"), b = dir_.file("b.pid");
+  Process leader({.program = "/bin/sh",
+                  .argv = {"sh", "-c",
+                           "setsid sh -c 'trap \"echo handled > " + handled + "; exit 0\" TERM; echo $$ > " +
+                               a + "; while :; do sleep 0.05; done' & "
+                               "setsid env -i sh -c 'echo $$ > " + b + "; exec sleep 60' & wait"},
+                  .env = {run.mark, "PATH=/usr/bin:/bin"}});
+  const pid_t handler = pid_in(a), unmarked = pid_in(b);
+  ASSERT_GT(handler, 0);
+  ASSERT_GT(unmarked, 0);
+  EXPECT_FALSE(marks->holds(unmarked));
+  marks->signal({{.hold = &run, .leader = leader.pid()}}, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return read_file(handled) == "handled\n"; })) << read_file(handled);
+  EXPECT_TRUE(eventually([&] { return dead(handler) && dead(unmarked); }));
+  EXPECT_TRUE(leader.finish().signal == SIGTERM);
+}
+
 TEST_F(ContainmentTest, AnEarlierInstanceLeftoversAreEnded) {
   const auto containment = Containment::marks(dir_.file("state"));
   // Started as a crashed supervisor's run would have left it: marked, not our child.

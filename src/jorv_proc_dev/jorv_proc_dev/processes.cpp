@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -272,9 +273,9 @@ void ProcessSet::signal(const std::vector<pid_t>& leaders, int sig) {
 
 void ProcessSet::terminate_strays() {
   if (reaping_ != Reaping::all_descendants) return;
-  for (const pid_t pid : posix::descendants_of(::getpid())) {
-    if (!runs_.contains(::getpgid(pid)) && !containment_->holds(pid)) ::kill(pid, SIGTERM);
-  }
+  std::set<pid_t> leaders;
+  for (const auto& [pid, hold] : runs_) leaders.insert(pid);
+  containment_->terminate_strays(leaders);
 }
 
 void ProcessSet::kill_everything() {
