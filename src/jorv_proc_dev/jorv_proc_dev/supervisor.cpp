@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/run_limits.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
 #include "text/quote.hpp"
@@ -453,6 +454,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   run.pid = 0;
   --service.alive;
   run.alarm.cancel();
+  run.time_limit.cancel();
   run.health.reset();
   // Held for a stop, it was asked to stop: its end is no failure.
   if (std::exchange(run.stop_held, false)) run.phase = Phase::stopping;
@@ -460,7 +462,13 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   if (run.phase == Phase::stopping && run.unhealthy_from != Phase::idle) {
     run.phase = std::exchange(run.unhealthy_from, Phase::idle);
   }
-  const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  // Stopped past its time limit, its end counts as a failure, and says why.
+  if (run.phase == Phase::stopping && run.overran_from != Phase::idle) {
+    run.phase = std::exchange(run.overran_from, Phase::idle);
+    how = fmt::format("{}: {}", run.overran,
+                      wait_status ? describe_stop(*wait_status, stop_signal_of(run.spec)) : how);
+  }
   // A stop that was asked for is told as such, not as a crash.
   run.last_exit = run.phase == Phase::stopping && wait_status
                       ? describe_stop(*wait_status, stop_signal_of(run.spec))
@@ -877,7 +885,7 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
 void Supervisor::launch(Service& service, Run& run) {
   const std::string& action = run.action;
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
-  const auto out = output_of(action);
+  const auto out = output_of(action, runs_on_terminal(run.spec));
   if (!out) {
     on_ended(service, run, fmt::format("action {}: {}", action, out.error().message), false);
     return;
@@ -904,6 +912,9 @@ void Supervisor::launch(Service& service, Run& run) {
         });
   }
   schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
+  if (const auto limit = run_time_limit(run.spec)) {
+    schedule(service, run, Due::time_limit, limit->count());
+  }
 }
 
 void Supervisor::give_up(Service& service, Run& run) {
@@ -933,6 +944,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
   if (std::exchange(run.held, false)) run.reason.clear();
   run.stop_held = false;
   run.unhealthy_from = Phase::idle;  // a stop asked for is no failure
+  run.overran_from = Phase::idle;
   switch (run.phase) {
     case Phase::waiting:
       run.alarm.cancel();
@@ -993,8 +1005,16 @@ void Supervisor::arm_start_limit(Service& service, Run& run) {
   }
 }
 
+Supervisor::Alarm& Supervisor::alarm_of(Run& run, Due due) {
+  switch (due) {
+    case Due::start_limit: return run.start_limit;
+    case Due::time_limit: return run.time_limit;
+    default: return run.alarm;
+  }
+}
+
 void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms) {
-  Alarm& alarm = due == Due::start_limit ? run.start_limit : run.alarm;
+  Alarm& alarm = alarm_of(run, due);
   alarm.cancel();
   if (!alarm.timer) alarm.timer = std::make_shared<asio::steady_timer>(executor_);
   alarm.timer->expires_after(saturated_ms(delay_ms));
@@ -1006,7 +1026,7 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
     const auto located = locate(service_name, action);
     if (!located) return;
     Run& r = located->run;
-    if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
+    if (alarm_of(r, due).epoch != epoch) return;
     on_due(located->service, r, due);
   });
 }
@@ -1044,6 +1064,21 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       tell(action, spdlog::level::err, fmt::format("action {} {}; giving up", action, run.reason));
       give_up(service, run);
       return;
+    case Due::time_limit: {
+      const auto limit = run_time_limit(run.spec);
+      // One held for a stop was asked to stop already: it goes once its dependents have.
+      if (!limit || run.stop_held || (run.phase != Phase::starting && run.phase != Phase::running)) {
+        return;
+      }
+      std::string overran = past_time_limit(*limit);
+      tell(action, spdlog::level::warn,
+           fmt::format("action {} (pid {}) {}; stopping it", action, run.pid, overran));
+      const Phase was = run.phase;
+      stop_run(service, run);
+      run.overran_from = was;
+      run.overran = std::move(overran);
+      return;
+    }
   }
 }
 
@@ -1078,10 +1113,12 @@ Setup<std::shared_ptr<RotatingLog>> Supervisor::log_of(const std::string& action
   return log;
 }
 
-Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
+Setup<posix::Fd> Supervisor::output_of(const std::string& action, bool terminal) {
   auto log = log_of(action);
   if (!log) return log.error();
-  return pipes_.open(std::move(*log), [action](const LogNews& news) { report_news(action, news); });
+  auto report = [action](const LogNews& news) { report_news(action, news); };
+  return terminal ? pipes_.open_terminal(std::move(*log), std::move(report))
+                  : pipes_.open(std::move(*log), std::move(report));
 }
 
 std::string Supervisor::state_of(const Service& service) const {
