@@ -74,7 +74,8 @@ Setup<posix::Fd> OutputPipes::open_terminal(std::shared_ptr<RotatingLog> log, Re
   };
   posix::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return failed("posix_openpt");
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return failed("unlockpt");
+  if (::grantpt(master.get()) != 0) return failed("grantpt");
+  if (::unlockpt(master.get()) != 0) return failed("unlockpt");
   // Through the master rather than by its name in /dev/pts, which is looked up again.
   posix::Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave.valid()) return failed("TIOCGPTPEER");

@@ -138,16 +138,23 @@ TEST_F(RunLimitsTest, ARunPastItsTimeLimitIsStoppedAsAFailedAttempt) {
     const char* name;
     std::string body;
     std::optional<RetryPolicy> retry;
+    bool tty;
     std::int64_t restarts;
     const char* last_exit;
     const char* reason;
   };
   const Case cases[] = {
-      {"stopped and retried", "exec sleep 30", RetryPolicy{.delay_ms = 100, .max_attempts = 2}, 2,
+      {"stopped and retried", "exec sleep 30", RetryPolicy{.delay_ms = 100, .max_attempts = 2}, false,
+       2,
        "ran past its time limit of 300 ms: stopped (SIGTERM, its stop signal)",
        "giving up after 2 restart(s)"},
       {"its stop signal ignored: SIGKILL after its stop time", "trap '' TERM; sleep 30",
-       std::nullopt, 0, "ran past its time limit of 300 ms: stopped (SIGKILL after its stop timeout)",
+       std::nullopt, false, 0,
+       "ran past its time limit of 300 ms: stopped (SIGKILL after its stop timeout)",
+       "giving up after 0 restart(s)"},
+      // A run in a session of its own gets its stop signal all the same.
+      {"on a terminal", "exec sleep 30", std::nullopt, true, 0,
+       "ran past its time limit of 300 ms: stopped (SIGTERM, its stop signal)",
        "giving up after 0 restart(s)"},
   };
   for (const auto& c : cases) {
@@ -158,7 +165,8 @@ TEST_F(RunLimitsTest, ARunPastItsTimeLimitIsStoppedAsAFailedAttempt) {
             .retry_policy = c.retry,
             .script = script("a.sh", c.body),
             .stop_timeout_ms = 200,
-            .timeout_ms = 300}});
+            .timeout_ms = 300,
+            .tty = c.tty}});
     ASSERT_TRUE(run_until([&] { return state() == "failed"; }));
     const auto a = action(0);
     EXPECT_EQ(a.restarts, c.restarts);
@@ -166,7 +174,8 @@ TEST_F(RunLimitsTest, ARunPastItsTimeLimitIsStoppedAsAFailedAttempt) {
     EXPECT_EQ(a.reason, c.reason);
     EXPECT_EQ(sup_->children(), 0u);
     const std::string log = log_of("a");
-    EXPECT_EQ(count(log, "ran past its time limit of 300 ms; stopping it\n"), c.restarts + 1) << log;
+    EXPECT_EQ(count(log, "ran past its time limit of 300 ms; stopping it\n"), c.restarts + 1)
+        << log;
     EXPECT_EQ(count(log, std::string(c.last_exit) + "; " + c.reason + "\n"), 1u) << log;
   }
 }
@@ -230,7 +239,10 @@ TEST_F(RunLimitsTest, OutputWrittenJustBeforeExitOnATtyReachesTheLog) {
   std::string want;
   for (int i = 0; i < 20000; ++i) want += "line\n";
   const std::string out = output_of("a");
-  EXPECT_TRUE(out == want + "last words\n") << out.size() << " bytes, ending " << out.substr(out.size() - std::min<std::size_t>(out.size(), 40));
+  // Not EXPECT_EQ: its message would hold the 100 kB twice.
+  EXPECT_TRUE(out == want + "last words\n")
+      << out.size() << " bytes, ending "
+      << out.substr(out.size() - std::min<std::size_t>(40, out.size()));
   EXPECT_EQ(action(0).last_exit, "exited with status 3");
 }
 

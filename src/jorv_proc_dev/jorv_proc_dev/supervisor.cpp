@@ -1067,9 +1067,8 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
     case Due::time_limit: {
       const auto limit = run_time_limit(run.spec);
       // One held for a stop was asked to stop already: it goes once its dependents have.
-      if (!limit || run.stop_held || (run.phase != Phase::starting && run.phase != Phase::running)) {
-        return;
-      }
+      const bool up = run.phase == Phase::starting || run.phase == Phase::running;
+      if (!limit || !up || run.stop_held) return;
       std::string overran = past_time_limit(*limit);
       tell(action, spdlog::level::warn,
            fmt::format("action {} (pid {}) {}; stopping it", action, run.pid, overran));
