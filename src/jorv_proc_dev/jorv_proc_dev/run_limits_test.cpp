@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jorv_proc_dev/policy.hpp"
@@ -177,6 +178,34 @@ TEST_F(RunLimitsTest, ARunPastItsTimeLimitIsStoppedAsAFailedAttempt) {
     EXPECT_EQ(count(log, "ran past its time limit of 300 ms; stopping it\n"), c.restarts + 1)
         << log;
     EXPECT_EQ(count(log, std::string(c.last_exit) + "; " + c.reason + "\n"), 1u) << log;
+  }
+}
+
+// Stopped past its time limit before it came up, it is still within the same start: its
+// start time-out ends it, between two runs or while it is being stopped.
+TEST_F(RunLimitsTest, ItsStartTimeOutStillBoundsTheRestarts) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::int64_t start_timeout_ms, stop_timeout_ms;
+  };
+  const Case cases[] = {
+      {"across restarts", "exec sleep 30", 1000, 10000},
+      {"while it is being stopped", "trap '' TERM; sleep 30", 400, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sup_.emplace(io_.get_executor(), dir_.file("state"));
+    start({{.name = "a",
+            .retry_policy = RetryPolicy{.delay_ms = 100, .max_attempts = 100,
+                                        .start_timeout_ms = c.start_timeout_ms},
+            .script = script("a.sh", c.body),
+            .stop_timeout_ms = c.stop_timeout_ms,
+            .timeout_ms = 300}});
+    ASSERT_TRUE(run_until([&] { return state() == "failed"; }));
+    EXPECT_EQ(action(0).reason, fmt::format("did not stay up within its start time-out of {} ms",
+                                            c.start_timeout_ms));
+    EXPECT_EQ(sup_->children(), 0u);
   }
 }
 

@@ -1058,7 +1058,11 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       }
       return;
     case Due::start_limit:
-      if (run.phase != Phase::starting && run.phase != Phase::waiting) return;
+      // Being stopped past its time limit, it is still starting.
+      if (run.phase != Phase::starting && run.phase != Phase::waiting &&
+          run.overran_from != Phase::starting) {
+        return;
+      }
       run.reason = fmt::format("did not stay up within its start time-out of {} ms",
                                start_timeout_ms(run.spec.retry_policy));
       tell(action, spdlog::level::err, fmt::format("action {} {}; giving up", action, run.reason));
@@ -1073,7 +1077,10 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       tell(action, spdlog::level::warn,
            fmt::format("action {} (pid {}) {}; stopping it", action, run.pid, overran));
       const Phase was = run.phase;
+      // No stop asked for: start_timeout_ms still bounds the restarts of this start.
+      Alarm start_limit = std::move(run.start_limit);
       stop_run(service, run);
+      run.start_limit = std::move(start_limit);
       run.overran_from = was;
       run.overran = std::move(overran);
       return;
