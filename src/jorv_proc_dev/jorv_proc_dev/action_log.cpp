@@ -1,9 +1,14 @@
 #include "jorv_proc_dev/action_log.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +43,8 @@ using posix::os_error_text;
 // What one read from a pipe takes: the pipe's own capacity.
 constexpr std::size_t pipe_chunk = 64 * 1024;
 
-// Until every writer has closed the pipe (or the executor goes).
+// Until every writer has closed the pipe (or the executor goes). A pseudo-terminal's master
+// reads EIO once the last holder of its other side has closed it: the end of its output too.
 asio::awaitable<void> drain(std::shared_ptr<OutputPipes::Pipe> pipe) {
   std::vector<char> buffer(pipe_chunk);
   for (;;) {
@@ -57,13 +63,41 @@ Setup<posix::Fd> OutputPipes::open(std::shared_ptr<RotatingLog> log, Report repo
     return SetupError{fmt::format("cannot make the output pipe: {}", os_error_text(errno))};
   }
   posix::Fd write_end(ends[1]);
+  drain_into(posix::Fd(ends[0]), std::move(log), std::move(report));
+  return write_end;
+}
+
+Setup<posix::Fd> OutputPipes::open_terminal(std::shared_ptr<RotatingLog> log, Report report) {
+  const auto failed = [](std::string_view what) {
+    return SetupError{fmt::format("cannot make the pseudo-terminal: {}: {}", what,
+                                  os_error_text(errno))};
+  };
+  posix::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return failed("posix_openpt");
+  if (::grantpt(master.get()) != 0) return failed("grantpt");
+  if (::unlockpt(master.get()) != 0) return failed("unlockpt");
+  // Through the master rather than by its name in /dev/pts, which is looked up again.
+  posix::Fd slave(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return failed("TIOCGPTPEER");
+  // grantpt leaves group tty its write access (for write(1)): nobody else writes into the log.
+  ::fchmod(slave.get(), 0600);
+  termios modes{};
+  if (::tcgetattr(slave.get(), &modes) != 0) return failed("tcgetattr");
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  if (::tcsetattr(slave.get(), TCSANOW, &modes) != 0) return failed("tcsetattr");
+  drain_into(std::move(master), std::move(log), std::move(report));
+  return slave;
+}
+
+void OutputPipes::drain_into(posix::Fd read_end, std::shared_ptr<RotatingLog> log, Report report) {
   // Only our end waits for nothing: flush() reads it without blocking.
-  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  auto pipe = std::make_shared<Pipe>(executor_, ends[0], std::move(log), std::move(report));
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  auto pipe =
+      std::make_shared<Pipe>(executor_, read_end.release(), std::move(log), std::move(report));
   std::erase_if(pipes_, [](const auto& p) { return p.expired(); });
   pipes_.push_back(pipe);
   asio::co_spawn(executor_, drain(std::move(pipe)), asio::detached);
-  return write_end;
 }
 
 void OutputPipes::flush() {

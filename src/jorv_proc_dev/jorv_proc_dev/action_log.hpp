@@ -1,4 +1,5 @@
-// The pipes that carry the actions' output into their logs (rotating_log.hpp).
+// The pipes (or pseudo-terminals) that carry the actions' output into their logs
+// (rotating_log.hpp).
 //   auto write_end = pipes.open(log, [](const LogNews& news) { spdlog::warn("{}", news.text); });
 #pragma once
 
@@ -29,6 +30,10 @@ class OutputPipes {
   // A pipe whose read end is drained into `log` until every writer has closed it; the write
   // end (blocking, close-on-exec) is for the child. `report` hears the log's news.
   Setup<posix::Fd> open(std::shared_ptr<RotatingLog> log, Report report);
+  // The same through a pseudo-terminal: its master side is drained into `log` until the last
+  // holder of the other side has closed it; that side (close-on-exec, not our controlling
+  // terminal, passing bytes as written: no echo, no carriage return added) is for the child.
+  Setup<posix::Fd> open_terminal(std::shared_ptr<RotatingLog> log, Report report);
 
   // Reads, without waiting, what the open pipes hold now: before the supervisor ends, so
   // that the last words of its children reach their logs.
@@ -37,6 +42,9 @@ class OutputPipes {
   struct Pipe;
 
  private:
+  // Drains `read_end`, which it takes over, into `log`.
+  void drain_into(posix::Fd read_end, std::shared_ptr<RotatingLog> log, Report report);
+
   boost::asio::any_io_executor executor_;
   std::vector<std::weak_ptr<Pipe>> pipes_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/run_limits.hpp"
 #include "posix/fd.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
@@ -63,6 +65,7 @@ struct ChildPlan {
   std::string script;
   const char* dir = nullptr;
   int output = -1;
+  bool terminal = false;  // `output` is a pseudo-terminal, standard input too
   posix::Fd null_fd;
   posix::Fd join_cgroup;  // the run's cgroup.procs, or nothing
   posix::Fd report_read, report_write;
@@ -70,10 +73,17 @@ struct ChildPlan {
 };
 
 // The steps whose failure the child reports.
-enum ChildStep : int { enter_dir = 1, exec_script = 2, join_cgroup = 3 };
+enum ChildStep : int { enter_dir = 1, exec_script = 2, join_cgroup = 3, take_terminal = 4 };
 
 [[noreturn]] void run_child(ChildPlan& plan) {
-  ::setpgid(0, 0);
+  // On a terminal the run leads a session of its own, whose process group is the run's, with
+  // the terminal as its controlling one.
+  int terminal_errno = 0;
+  if (!plan.terminal) {
+    ::setpgid(0, 0);
+  } else if (::setsid() < 0 || ::ioctl(plan.output, TIOCSCTTY, 0) != 0) {
+    terminal_errno = errno;
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != plan.parent) ::_exit(127);
   struct sigaction dfl {};
@@ -82,7 +92,7 @@ enum ChildStep : int { enter_dir = 1, exec_script = 2, join_cgroup = 3 };
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::dup2(plan.null_fd.get(), STDIN_FILENO);
+  ::dup2(plan.terminal ? plan.output : plan.null_fd.get(), STDIN_FILENO);
   ::dup2(plan.output, STDOUT_FILENO);
   ::dup2(plan.output, STDERR_FILENO);
   // Nothing else of ours crosses exec: not the listening socket, not the connection whose
@@ -91,8 +101,11 @@ enum ChildStep : int { enter_dir = 1, exec_script = 2, join_cgroup = 3 };
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   int failure[2] = {0, 0};
-  // Joined before exec, so that nothing the script starts is ever outside the cgroup.
-  if (plan.join_cgroup.valid() && ::write(plan.join_cgroup.get(), "0", 1) != 1) {
+  // The cgroup is joined before exec, so that nothing the script starts is ever outside it.
+  if (terminal_errno != 0) {
+    failure[0] = take_terminal;
+    errno = terminal_errno;
+  } else if (plan.join_cgroup.valid() && ::write(plan.join_cgroup.get(), "0", 1) != 1) {
     failure[0] = join_cgroup;
   } else if (plan.dir && ::chdir(plan.dir) != 0) {
     failure[0] = enter_dir;
@@ -130,6 +143,10 @@ SpawnFailure describe_failure(const ActionSpec& spec, const RunHold& hold, int s
           true};
     case join_cgroup:
       return {fmt::format("cannot join the cgroup {}: {}", hold.cgroup, os_error_text(err)), false};
+    case take_terminal:
+      return {fmt::format("cannot make the pseudo-terminal its controlling terminal: {}",
+                          os_error_text(err)),
+              false};
     default: return {fmt::format("cannot run {}: {}", spec.script, os_error_text(err)), true};
   }
 }
@@ -150,7 +167,9 @@ boost::system::result<pid_t, SpawnFailure> fork_child(ChildPlan& plan, const Act
   if (pid < 0) {
     return SpawnFailure{fmt::format("cannot fork: {}", os_error_text(fork_errno))};
   }
-  ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
+  // Also here, so that the group exists whichever side runs first; but not for a session of
+  // its own, which a process group leader cannot make (the report below waits for it).
+  if (!plan.terminal) ::setpgid(pid, pid);
   const auto [step, err] = read_report(plan.report_read.get());
   if (step == 0) return pid;
   ::waitpid(pid, nullptr, 0);
@@ -235,7 +254,10 @@ boost::system::result<pid_t, SpawnFailure> ProcessSet::spawn(const ActionSpec& s
   const auto hold = containment_->hold(next_run_++);
   if (!hold) return SpawnFailure{hold.error().message};
   ChildPlan plan{
-      .env = child_environment(spec, hold->mark), .script = spec.script, .output = output};
+      .env = child_environment(spec, hold->mark),
+      .script = spec.script,
+      .output = output,
+      .terminal = runs_on_terminal(spec)};
   for (auto& e : plan.env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   if (spec.dir) plan.dir = spec.dir->c_str();

@@ -70,6 +70,8 @@ class ProcessSet {
   // Starts `spec.script` (no shell, no PATH search) as the leader of a new run, in a process
   // group of its own, with standard output and error on `output` and no other descriptor of
   // ours. A missing or non-executable script is reported here, not as an exit status.
+  // With "tty" (runs_on_terminal) `output` is a pseudo-terminal: it is standard input too,
+  // and the controlling terminal of a session the run leads.
   boost::system::result<pid_t, SpawnFailure> spawn(const jorv_proc_sdk::ActionSpec& spec,
                                                    int output);
   // Sends `sig` to every process of the runs that `leaders` lead.

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jorv_proc_dev/shown_members.hpp"
+#include "jorv_proc_dev/run_limits.hpp"
 #include "posix/os_error.hpp"
 #include "posix/proc.hpp"
 #include "text/quote.hpp"
@@ -626,6 +627,7 @@ void Supervisor::hand_over(Service& from, const std::string& action, Service& to
   left.alarm.epoch = run.alarm.epoch;
   left.start_limit.epoch = run.start_limit.epoch;
   left.tick.epoch = run.tick.epoch;
+  left.time_limit.epoch = run.time_limit.epoch;
   spdlog::info("action {}: handed over from service {} to service {}", action, from_name, to_name);
   // What it waits for may be of the service it left.
   release_held(to);
@@ -656,6 +658,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   run.pid = 0;
   --service.alive;
   run.alarm.cancel();
+  run.time_limit.cancel();
   run.health.reset();
   // Held for a stop, it was asked to stop: its end is no failure.
   if (std::exchange(run.stop_held, false)) run.phase = Phase::stopping;
@@ -663,7 +666,13 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
   if (run.phase == Phase::stopping && run.unhealthy_from != Phase::idle) {
     run.phase = std::exchange(run.unhealthy_from, Phase::idle);
   }
-  const std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  std::string how = wait_status ? describe_status(*wait_status) : "ended (reaped elsewhere)";
+  // Stopped past its time limit, its end counts as a failure, and says why.
+  if (run.phase == Phase::stopping && run.overran_from != Phase::idle) {
+    run.phase = std::exchange(run.overran_from, Phase::idle);
+    how = fmt::format("{}: {}", run.overran,
+                      wait_status ? describe_stop(*wait_status, stop_signal_of(run.spec)) : how);
+  }
   // A stop that was asked for is told as such, not as a crash.
   run.last_exit = run.phase == Phase::stopping && wait_status
                       ? describe_stop(*wait_status, stop_signal_of(run.spec))
@@ -1083,7 +1092,7 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
 void Supervisor::launch(Service& service, Run& run) {
   const std::string& action = run.action;
   run.starts.record(StartHistory::Clock::now(), settings_.crash_loop);
-  const auto out = output_of(action);
+  const auto out = output_of(action, runs_on_terminal(run.spec));
   if (!out) {
     on_ended(service, run, fmt::format("action {}: {}", action, out.error().message), false);
     return;
@@ -1114,6 +1123,9 @@ void Supervisor::launch(Service& service, Run& run) {
         });
   }
   schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
+  if (const auto limit = run_time_limit(run.spec)) {
+    schedule(service, run, Due::time_limit, limit->count());
+  }
 }
 
 void Supervisor::give_up(Service& service, Run& run) {
@@ -1159,6 +1171,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
     run.ticking.reset();
     run.reason.clear();
   }
+  run.overran_from = Phase::idle;
   switch (run.phase) {
     case Phase::scheduled:
       run.phase = Phase::idle;
@@ -1227,6 +1240,15 @@ void Supervisor::arm_start_limit(Service& service, Run& run) {
   }
 }
 
+Supervisor::Alarm& Supervisor::alarm_of(Run& run, Due due) {
+  switch (due) {
+    case Due::start_limit: return run.start_limit;
+    case Due::time_limit: return run.time_limit;
+    case Due::tick: return run.tick;
+    default: return run.alarm;
+  }
+}
+
 void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms) {
   Alarm& alarm = alarm_of(run, due);
   alarm.cancel();
@@ -1276,20 +1298,33 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       if (run.ticking) on_tick(service, run);
       return;
     case Due::start_limit:
-      if (run.phase != Phase::starting && run.phase != Phase::waiting) return;
+      // Being stopped past its time limit, it is still starting.
+      if (run.phase != Phase::starting && run.phase != Phase::waiting &&
+          run.overran_from != Phase::starting) {
+        return;
+      }
       run.reason = fmt::format("did not stay up within its start time-out of {} ms",
                                start_timeout_ms(run.spec.retry_policy));
       tell(action, spdlog::level::err, fmt::format("action {} {}; giving up", action, run.reason));
       give_up(service, run);
       return;
-  }
-}
-
-Supervisor::Alarm& Supervisor::alarm_of(Run& run, Due due) {
-  switch (due) {
-    case Due::start_limit: return run.start_limit;
-    case Due::tick: return run.tick;
-    default: return run.alarm;
+    case Due::time_limit: {
+      const auto limit = run_time_limit(run.spec);
+      // One held for a stop was asked to stop already: it goes once its dependents have.
+      const bool up = run.phase == Phase::starting || run.phase == Phase::running;
+      if (!limit || !up || run.stop_held) return;
+      std::string overran = past_time_limit(*limit);
+      tell(action, spdlog::level::warn,
+           fmt::format("action {} (pid {}) {}; stopping it", action, run.pid, overran));
+      const Phase was = run.phase;
+      // No stop asked for: start_timeout_ms still bounds the restarts of this start.
+      Alarm start_limit = std::move(run.start_limit);
+      stop_run(service, run);
+      run.start_limit = std::move(start_limit);
+      run.overran_from = was;
+      run.overran = std::move(overran);
+      return;
+    }
   }
 }
 
@@ -1389,10 +1424,12 @@ Setup<std::shared_ptr<RotatingLog>> Supervisor::log_of(const std::string& action
   return log;
 }
 
-Setup<posix::Fd> Supervisor::output_of(const std::string& action) {
+Setup<posix::Fd> Supervisor::output_of(const std::string& action, bool terminal) {
   auto log = log_of(action);
   if (!log) return log.error();
-  return pipes_.open(std::move(*log), [action](const LogNews& news) { report_news(action, news); });
+  auto report = [action](const LogNews& news) { report_news(action, news); };
+  return terminal ? pipes_.open_terminal(std::move(*log), std::move(report))
+                  : pipes_.open(std::move(*log), std::move(report));
 }
 
 std::string Supervisor::state_of(const Service& service) const {
@@ -1443,7 +1480,7 @@ void Supervisor::run_check_script(const std::string& action, std::chrono::millis
                                        text::quote_for_message(action))});
   }
   if (shutting_down_) return done({.reason = "the supervisor is shutting down"});
-  const auto out = output_of(action);
+  const auto out = output_of(action, runs_on_terminal(spec->second));
   if (!out) return done({.reason = fmt::format("action {}'s script: {}", action, out.error().message)});
   const auto spawned = processes_.spawn(spec->second, out->get());
   if (!spawned) {

@@ -135,7 +135,7 @@ class Supervisor {
 
  private:
   // What a timer of a run is for.
-  enum class Due { stable, retry, kill, start_limit, clear, tick };
+  enum class Due { stable, retry, kill, start_limit, clear, tick, time_limit };
 
   struct Alarm {
     std::shared_ptr<boost::asio::steady_timer> timer;
@@ -184,6 +184,7 @@ class Supervisor {
     StartHistory starts;        // since the service was last restarted
     Alarm alarm;                // stability period, restart delay or stop time
     Alarm start_limit;          // start_timeout_ms, across the restarts of one start
+    Alarm time_limit;           // timeout_ms, for one process
     // For snapshot(): when the process started, restarts ever, how the last one ended and
     // why the action failed.
     std::chrono::steady_clock::time_point since;
@@ -195,6 +196,9 @@ class Supervisor {
     // What it was when it was stopped for turning unhealthy (its end then counts as a
     // failure); idle for any other stop.
     Phase unhealthy_from = Phase::idle;
+    // Likewise for a stop past its time limit, and why ("ran past its time limit of 5 s").
+    Phase overran_from = Phase::idle;
+    std::string overran;
     std::optional<Clearing> clearing;  // while a start waits for "kill_other"
     // Waiting (phase "waiting") for the actions it depends on to be up before it starts.
     bool held = false;
@@ -318,11 +322,11 @@ class Supervisor {
   void queue_signal(pid_t leader, int sig);
   void send_signals();
   void arm_start_limit(Service& service, Run& run);
+  // The timer of the run that `due` sets.
+  static Alarm& alarm_of(Run& run, Due due);
   // Sets the run's timer for `due`; it goes off through locate(), by name.
   void schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms);
   void on_due(Service& service, Run& run, Due due);
-  // The timer a `due` is set on.
-  static Alarm& alarm_of(Run& run, Due due);
   // Kills at the end of the shutdown grace, and again while anything is left.
   void kill_after(std::chrono::milliseconds delay);
   // One line in the supervisor's log and, marked as the supervisor's, in the action's.
@@ -333,8 +337,9 @@ class Supervisor {
   std::string log_path(const std::string& action) const;
   // The action's log, opened at its first use and again when its file was replaced.
   Setup<std::shared_ptr<RotatingLog>> log_of(const std::string& action);
-  // The write end of a fresh pipe into the action's log, for its next process.
-  Setup<posix::Fd> output_of(const std::string& action);
+  // The write end of a fresh pipe (or with `terminal` a pseudo-terminal) into the action's
+  // log, for its next process.
+  Setup<posix::Fd> output_of(const std::string& action, bool terminal);
   std::string state_of(const Service& service) const;
   // Fills in what status shows of the service's registration as it stands: its description,
   // class, critical and status, and what of it is not carried out.

@@ -31,6 +31,9 @@ class TempDir {
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Writes `body` after "#!/bin/sh" into the executable file `path`; returns `path`.
+std::string write_script(const std::string& path, std::string_view body);
+
 // Makes `link` a symbolic link to `target` owned by `owner`. Throws when it cannot: giving a
 // link to another user needs root.
 void link_as(const std::filesystem::path& target, const std::filesystem::path& link, uid_t owner);
