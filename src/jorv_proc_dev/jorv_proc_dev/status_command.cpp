@@ -52,10 +52,15 @@ std::string describe_uptime(std::chrono::milliseconds up) {
 }
 
 std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
+  // With one context, as jorv_biz alone makes, naming it would tell nothing.
+  const bool contexts = std::any_of(services.begin(), services.end(), [&](const ServiceDetail& s) {
+    return s.context != services.front().context;
+  });
   std::string out;
   for (const auto& service : services) {
-    out += fmt::format("{}: {}, {} restart(s)", text::escape_controls(service.name),
-                       show_state(service.state, styled), service.restarts);
+    out += text::escape_controls(service.name);
+    if (contexts) out += " (context " + text::escape_controls(service.context) + ")";
+    out += fmt::format(": {}, {} restart(s)", show_state(service.state, styled), service.restarts);
     if (service.health) out += ", " + text::escape_controls(*service.health);
     out += "\n";
     for (const auto& action : service.actions) out += show_action(action, styled);

@@ -27,7 +27,8 @@ struct StatusReport {
   int status = status_all_running;
 };
 
-// One block per service: its state and restarts, then a line per action (state, pid, time
+// One block per service: its name (and context, when they are not all of one), its state
+// and restarts, then a line per action (state, pid, time
 // up, restarts, last exit, why it failed) and its log file. `styled` colours the states.
 std::string render_status(const std::vector<jorv_proc_sdk::ServiceDetail>& services, bool styled);
 

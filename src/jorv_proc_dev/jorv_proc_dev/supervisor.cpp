@@ -39,16 +39,34 @@ const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& c
   return config.service.actions ? *config.service.actions : none;
 }
 
-// The service registered as `name` (const or not, as `services` is), or the refusal of a
-// request that names none.
-template <class Services>
-auto find_service(Services& services, const std::string& name)
-    -> Outcome<decltype(&services.begin()->second)> {
-  auto it = services.find(name);
-  if (it == services.end()) {
-    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
+// The contexts that have a service `name`, in order.
+template <class Service>
+std::vector<std::string> contexts_of(const std::map<ServiceId, Service>& services,
+                                     const std::string& name) {
+  std::vector<std::string> out;
+  for (auto it = services.lower_bound(ServiceId{name, ""});
+       it != services.end() && it->first.name == name; ++it) {
+    out.push_back(it->first.context);
   }
-  return &it->second;
+  return out;
+}
+
+// "\"core\"", "\"core\" and \"dev\"", "\"a\", \"b\" and \"c\"".
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += text::quote_for_message(names[i]);
+  }
+  return out;
+}
+
+// The service registered as `id` (const or not, as `services` is).
+template <class Services>
+auto find_service(Services& services, const Outcome<ServiceId>& id)
+    -> Outcome<decltype(&services.begin()->second)> {
+  if (!id) return id.error();
+  return &services.find(*id)->second;
 }
 
 // How often a start that waits for "kill_other" looks again.
@@ -104,7 +122,8 @@ std::vector<std::string> comes_after(const jorv_proc_sdk::ServiceConfig& config)
   return out;
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
+template <class T>
+bool contains(const std::vector<T>& names, const T& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -137,6 +156,13 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
     for (auto& what : kill_other_not_carried_out(*spec.kill_other)) out.push_back(std::move(what));
   }
   return out;
+}
+
+// What an action.set "context" leaves undone: actions are one registry (and their logs one
+// directory) for every context.
+std::string context_not_carried_out(const std::string& context) {
+  return fmt::format("context {} (actions are shared by every context)",
+                     text::quote_for_message(context));
 }
 
 // The service's actions, each once, each after those it depends on; an unregistered action
@@ -173,7 +199,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
           [this](pid_t pid, std::optional<int> status) { on_exit(pid, status); },
           [this] { check_done(); }) {}
 
-Outcome<void> Supervisor::action_set(ActionSpec spec) {
+Outcome<void> Supervisor::action_set(ActionSpec spec, std::optional<std::string> context) {
   if (!is_file_name(spec.name)) {
     return Refusal{RefusalKind::invalid_params,
                    fmt::format("invalid action name \"{}\": it names the action's log file, so it "
@@ -196,14 +222,26 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                "this supervisor keeps",
                                spec.name, max_actions)};
   }
-  const std::size_t size = saved_size(spec);
+  const std::size_t size = saved_size(spec, context);
   const auto old = actions_.find(spec.name);
-  const std::size_t replaced = old == actions_.end() ? 0 : saved_size(old->second);
+  const auto old_context = action_contexts_.find(spec.name);
+  const std::size_t replaced =
+      old == actions_.end()
+          ? 0
+          : saved_size(old->second, old_context == action_contexts_.end()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(old_context->second));
   if (auto within = within_budget("action", spec.name, size, replaced); !within) return within;
   stored_bytes_ = stored_bytes_ - replaced + size;
   spdlog::info("action {} registered: {}", spec.name, spec.script);
   for (const auto& what : not_carried_out(spec)) {
     spdlog::warn("action {}: not carried out: {}", spec.name, what);
+  }
+  if (context) {
+    spdlog::warn("action {}: not carried out: {}", spec.name, context_not_carried_out(*context));
+    action_contexts_.insert_or_assign(spec.name, std::move(*context));
+  } else {
+    action_contexts_.erase(spec.name);
   }
   std::string name = spec.name;
   actions_.insert_or_assign(std::move(name), std::move(spec));
@@ -213,19 +251,21 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
 
 Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   const std::string& name = config.service.name;
-  if (services_.size() >= max_services && !services_.contains(name)) {
+  const ServiceId id{name, config.context_name};
+  if (services_.size() >= max_services && !services_.contains(id)) {
     return Refusal{RefusalKind::limit_reached,
                    fmt::format("cannot register service \"{}\": {} services are the most this "
                                "supervisor keeps",
                                name, max_services)};
   }
   const std::size_t size = saved_size(config);
-  const auto old = services_.find(name);
+  const auto old = services_.find(id);
   const std::size_t replaced = old == services_.end() ? 0 : saved_size(old->second.config);
   if (auto within = within_budget("service", name, size, replaced); !within) return within;
   stored_bytes_ = stored_bytes_ - replaced + size;
-  spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
-  Service& service = services_[name];
+  spdlog::info("service {} registered in context {} with {} action(s)", name,
+               text::quote_for_message(config.context_name), actions_of(config).size());
+  Service& service = services_[id];
   service.config = std::move(config);
   registrations_changed();
   return {};
@@ -241,8 +281,9 @@ Outcome<void> Supervisor::within_budget(std::string_view kind, const std::string
                              kind, name, total, max_stored_bytes)};
 }
 
-Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
-  auto found = find_service(services_, name);
+Outcome<std::int64_t> Supervisor::restart(const std::string& name,
+                                          const std::optional<std::string>& context) {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
   Service& service = **found;
   for (const auto& action : actions_of(service.config)) {
@@ -258,11 +299,11 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
                                name, fmt::join(order.cycle, " -> "))};
   }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
-  if (auto prepared = prepare_dependencies(name); !prepared) return prepared.error();
+  if (auto prepared = prepare_dependencies(id_of(service)); !prepared) return prepared.error();
   service.started = true;
   if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
-  spdlog::info("service {}: restart (run {})", name, service.run_id);
+  spdlog::info("service {}: restart (run {})", label(id_of(service)), service.run_id);
   stop_runs(service);
   if (service.alive > 0) {
     service.restart_pending = true;
@@ -272,10 +313,11 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   return next_job_++;
 }
 
-Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
-  auto found = find_service(services_, name);
+Outcome<std::int64_t> Supervisor::stop(const std::string& name,
+                                       const std::optional<std::string>& context) {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
-  spdlog::info("service {}: stop", name);
+  spdlog::info("service {}: stop", label(*find_id(name, context)));
   (*found)->restart_pending = false;
   (*found)->held = false;
   if (std::exchange((*found)->wanted, false)) registrations_changed();
@@ -284,8 +326,9 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   return stopped;
 }
 
-Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
-  auto found = find_service(services_, name);
+Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(
+    const std::string& name, const std::optional<std::string>& context) const {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
   const Service& service = **found;
   jorv_proc_sdk::ServiceStatusOutput out{.current_run_id = service.run_id,
@@ -306,14 +349,20 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
   static constexpr std::string_view phase_names[] = {"idle",     "starting", "running", "waiting",
                                                      "stopping", "exited",   "failed"};
   if (name) {
-    if (auto found = find_service(services_, *name); !found) return found.error();
+    if (auto found = find_id(*name, std::nullopt);
+        !found && found.error().kind == RefusalKind::unknown_service) {
+      return found.error();
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   std::vector<jorv_proc_sdk::ServiceDetail> out;
-  for (const auto& [service_name, service] : services_) {
+  for (const auto& [id, service] : services_) {
+    const std::string& service_name = id.name;
     if (name && service_name != *name) continue;
-    jorv_proc_sdk::ServiceDetail detail{
-        .name = service_name, .state = state_of(service), .restarts = service.restarts};
+    jorv_proc_sdk::ServiceDetail detail{.name = service_name,
+                                        .context = id.context,
+                                        .state = state_of(service),
+                                        .restarts = service.restarts};
     const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
     std::optional<Health> worst;
     for (const auto& action : names) {
@@ -341,6 +390,9 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
       }
       if (auto spec = actions_.find(action); spec != actions_.end()) {
         auto left = not_carried_out(spec->second);
+        if (auto c = action_contexts_.find(action); c != action_contexts_.end()) {
+          left.push_back(context_not_carried_out(c->second));
+        }
         for (const auto& d : depends_on(spec->second)) {
           if (std::find(names.begin(), names.end(), d.action) != names.end()) continue;
           left.push_back(fmt::format("depends_on {}: not an action of service {}",
@@ -359,10 +411,14 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
 Registrations Supervisor::registrations() const {
   Registrations out;
   for (const auto& [name, spec] : actions_) out.actions.push_back(spec);
-  for (const auto& [name, service] : services_) {
+  for (const auto& [id, service] : services_) {
     out.services.push_back(service.config);
-    if (service.wanted) out.wanted.push_back(name);
+    if (!service.wanted) continue;
+    out.wanted.push_back(id.name);
+    if (!out.wanted_contexts) out.wanted_contexts.emplace();
+    out.wanted_contexts->push_back(id.context);
   }
+  if (!action_contexts_.empty()) out.action_contexts = action_contexts_;
   return out;
 }
 
@@ -371,9 +427,14 @@ void Supervisor::restore(Registrations saved) {
   // What was saved is saved already.
   auto changed = std::exchange(changed_, nullptr);
   std::size_t actions = 0, services = 0;
+  const auto& contexts = saved.action_contexts.value_or(std::map<std::string, std::string>{});
   for (auto& spec : saved.actions) {
     const std::string name = spec.name;
-    if (auto set = action_set(std::move(spec)); !set) {
+    const auto context = contexts.find(name);
+    if (auto set = action_set(std::move(spec), context == contexts.end()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string>(context->second));
+        !set) {
       spdlog::warn("saved action {} not restored: {}", name, set.error().message);
     } else {
       ++actions;
@@ -389,8 +450,13 @@ void Supervisor::restore(Registrations saved) {
   }
   spdlog::info("restored {} action(s) and {} service(s); starting again the {} asked to run",
                actions, services, saved.wanted.size());
-  for (const auto& name : saved.wanted) {
-    if (auto job = restart(name); !job) {
+  const auto& wanted_contexts = saved.wanted_contexts.value_or(std::vector<std::string>{});
+  for (std::size_t i = 0; i < saved.wanted.size(); ++i) {
+    const std::string& name = saved.wanted[i];
+    const auto context = i < wanted_contexts.size()
+                             ? std::optional<std::string>(wanted_contexts[i])
+                             : std::nullopt;
+    if (auto job = restart(name, context); !job) {
       spdlog::warn("service {} not started again: {}", name, job.error().message);
     }
   }
@@ -433,9 +499,49 @@ void Supervisor::kill_after(std::chrono::milliseconds delay) {
       });
 }
 
-std::optional<Supervisor::Located> Supervisor::locate(const std::string& service_name,
+Outcome<ServiceId> Supervisor::find_id(const std::string& name,
+                                       const std::optional<std::string>& context) const {
+  if (context) {
+    if (services_.contains({name, *context})) return ServiceId{name, *context};
+    return Refusal{RefusalKind::unknown_service,
+                   fmt::format("unknown service {} in context {}", text::quote_for_message(name),
+                               text::quote_for_message(*context))};
+  }
+  auto contexts = contexts_of(services_, name);
+  if (contexts.empty()) {
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  if (contexts.size() > 1) {
+    return Refusal{RefusalKind::ambiguous_service,
+                   fmt::format("service {} is in contexts {}; name one",
+                               text::quote_for_message(name), quoted_list(contexts))};
+  }
+  return ServiceId{name, std::move(contexts.front())};
+}
+
+Outcome<ServiceId> Supervisor::dependency_id(const Service& from, const std::string& name) const {
+  if (ServiceId own{name, from.config.context_name}; services_.contains(own)) return own;
+  return find_id(name, std::nullopt);
+}
+
+std::vector<ServiceId> Supervisor::dependency_ids(const Service& from,
+                                                  const std::vector<std::string>& names) const {
+  std::vector<ServiceId> out;
+  for (const auto& name : names) {
+    auto id = dependency_id(from, name);
+    if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+std::string Supervisor::label(const ServiceId& id) const {
+  if (contexts_of(services_, id.name).size() < 2) return id.name;
+  return fmt::format("{} (context {})", id.name, text::quote_for_message(id.context));
+}
+
+std::optional<Supervisor::Located> Supervisor::locate(const ServiceId& service_id,
                                                       const std::string& action) {
-  auto service = services_.find(service_name);
+  auto service = services_.find(service_id);
   if (service == services_.end()) return std::nullopt;
   auto run = service->second.runs.find(action);
   if (run == service->second.runs.end()) return std::nullopt;
@@ -514,64 +620,84 @@ void Supervisor::on_ended(Service& service, Run& run, const std::string& what, b
   }
 }
 
-Outcome<void> Supervisor::prepare_dependencies(const std::string& name) {
+Outcome<void> Supervisor::prepare_dependencies(const ServiceId& id) {
   // The services this one reaches, each once.
-  std::vector<std::string> reached{name};
+  std::vector<ServiceId> reached{id};
   for (std::size_t i = 0; i < reached.size(); ++i) {
     const Service& s = services_.at(reached[i]);
     const auto d = s.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
-    for (const auto& other : listed(d.requires_)) {
-      if (!services_.contains(other)) {
-        return Refusal{RefusalKind::unknown_service,
-                       fmt::format("service \"{}\" requires unknown service \"{}\"", reached[i],
-                                   other)};
+    auto named = comes_after(s.config);
+    named.insert(named.end(), listed(d.conflicts).begin(), listed(d.conflicts).end());
+    for (const auto& other : named) {
+      if (auto found = dependency_id(s, other);
+          !found && found.error().kind == RefusalKind::ambiguous_service) {
+        return Refusal{RefusalKind::ambiguous_service,
+                       fmt::format("service \"{}\" depends on service {}, which is in contexts "
+                                   "{} and not in its own",
+                                   label(reached[i]), text::quote_for_message(other),
+                                   quoted_list(contexts_of(services_, other)))};
       }
     }
-    for (const auto& other : comes_after(s.config)) {
-      if (services_.contains(other) && !contains(reached, other)) reached.push_back(other);
+    for (const auto& other : listed(d.requires_)) {
+      if (!dependency_id(s, other)) {
+        return Refusal{RefusalKind::unknown_service,
+                       fmt::format("service \"{}\" requires unknown service \"{}\"",
+                                   label(reached[i]), other)};
+      }
+    }
+    for (const auto& other : dependency_ids(s, comes_after(s.config))) {
+      if (!contains(reached, other)) reached.push_back(other);
     }
   }
   std::vector<Dependent> items;
-  for (const auto& s : reached) items.push_back({s, comes_after(services_.at(s).config)});
+  for (const auto& s : reached) {
+    const Service& service = services_.at(s);
+    Dependent item{.name = label(s)};
+    for (const auto& other : dependency_ids(service, comes_after(service.config))) {
+      item.after.push_back(label(other));
+    }
+    items.push_back(std::move(item));
+  }
   if (const auto order = dependency_order(items); !order.cycle.empty()) {
     return Refusal{RefusalKind::dependency_cycle,
                    fmt::format("service \"{}\": services depend on each other in a cycle "
                                "(dependencies): {}",
-                               name, fmt::join(order.cycle, " -> "))};
+                               label(id), fmt::join(order.cycle, " -> "))};
   }
   // Stopping what the same start needs would leave it waiting for ever.
   for (const auto& s : reached) {
-    const auto& d = services_.at(s).config.service.dependencies;
+    const Service& service = services_.at(s);
+    const auto& d = service.config.service.dependencies;
     if (!d) continue;
-    for (const auto& other : listed(d->conflicts)) {
+    for (const auto& other : dependency_ids(service, listed(d->conflicts))) {
       if (other != s && contains(reached, other)) {
         return Refusal{RefusalKind::dependency_cycle,
                        fmt::format("service \"{}\": dependencies that cannot be met: service "
                                    "\"{}\" conflicts with service \"{}\", which they need",
-                                   name, s, other)};
+                                   label(id), label(s), label(other))};
       }
     }
   }
-  const auto& config = services_.at(name).config;
-  const auto d = config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
-  for (const auto& other : listed(d.conflicts)) {
-    auto it = services_.find(other);
-    if (it == services_.end() || other == name) continue;
-    if (!it->second.wanted && it->second.alive == 0) continue;
-    spdlog::info("service {}: conflicts with service {}; stopping it first", name, other);
-    stop(other);
+  const Service& self = services_.at(id);
+  const auto d = self.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+  for (const auto& other : dependency_ids(self, listed(d.conflicts))) {
+    const Service& it = services_.at(other);
+    if (other == id || (!it.wanted && it.alive == 0)) continue;
+    spdlog::info("service {}: conflicts with service {}; stopping it first", label(id),
+                 label(other));
+    stop(other.name, other.context);
   }
-  for (const auto& other : pulled_in(config)) {
-    auto it = services_.find(other);
-    if (it == services_.end()) {
-      spdlog::warn("service {}: wants unknown service {}; starting without it", name, other);
+  for (const auto& name : pulled_in(self.config)) {
+    const auto other = dependency_id(self, name);
+    if (!other) {
+      spdlog::warn("service {}: wants unknown service {}; starting without it", label(id), name);
       continue;
     }
-    if (it->second.wanted) continue;  // asked to run already
-    spdlog::info("service {}: starting service {} first", name, other);
-    if (auto job = restart(other); !job) {
-      if (contains(listed(d.requires_), other)) return job.error();
-      spdlog::warn("service {}: wanted service {} not started: {}", name, other,
+    if (services_.at(*other).wanted) continue;  // asked to run already
+    spdlog::info("service {}: starting service {} first", label(id), label(*other));
+    if (auto job = restart(other->name, other->context); !job) {
+      if (contains(listed(d.requires_), name)) return job.error();
+      spdlog::warn("service {}: wanted service {} not started: {}", label(id), label(*other),
                    job.error().message);
     }
   }
@@ -595,14 +721,18 @@ Supervisor::Allow Supervisor::services_allow(const Service& service) const {
   const auto& config = service.config;
   const auto& d = config.service.dependencies;
   if (!d) return Allow::go;
+  const auto find = [&](const std::string& other) {
+    const auto id = dependency_id(service, other);
+    return id ? services_.find(*id) : services_.end();
+  };
   for (const auto& other : listed(d->conflicts)) {
-    if (auto it = services_.find(other); it != services_.end() && other != config.service.name &&
-                                         it->second.alive > 0) {
+    if (auto it = find(other); it != services_.end() && &it->second != &service &&
+                               it->second.alive > 0) {
       return Allow::wait;
     }
   }
   for (const auto& other : comes_after(config)) {
-    auto it = services_.find(other);
+    auto it = find(other);
     if (it == services_.end() || !it->second.started) continue;
     const std::string state = state_of(it->second);
     if (state == "starting" || state == "stopping") return Allow::wait;
@@ -769,14 +899,14 @@ bool Supervisor::begin_clearing(Service& service, Run& run) {
       tell_kill_other(action, spdlog::level::warn,
                       fmt::format("action {} is not registered; nothing to stop", *spec.action));
     }
-    for (auto& [name, other_service] : services_) {
+    for (auto& [id, other_service] : services_) {
       for (auto& [other_action, other] : other_service.runs) {
         if (&other == &run || other_action != *spec.action) continue;
         if (other.phase != Phase::stopping && !stop_run(other_service, other)) continue;
         if (other.pid == 0) continue;
         tell_kill_other(action, spdlog::level::info,
                         fmt::format("stopping action {} (pid {}) first", other_action, other.pid));
-        clearing.stopping.emplace_back(name, other_action);
+        clearing.stopping.emplace_back(id, other_action);
       }
     }
   }
@@ -832,8 +962,8 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
                     describe_ending(e.held, signals(), "ended after " + seconds(elapsed)));
   }
   std::vector<pid_t> still_running;  // of the action it names
-  for (const auto& [service_name, other_action] : c.stopping) {
-    if (const auto other = locate(service_name, other_action); other && other->run.pid != 0) {
+  for (const auto& [service_id, other_action] : c.stopping) {
+    if (const auto other = locate(service_id, other_action); other && other->run.pid != 0) {
       still_running.push_back(other->run.pid);
     }
   }
@@ -893,14 +1023,14 @@ void Supervisor::launch(Service& service, Run& run) {
   run.pid = *spawned;
   run.since = std::chrono::steady_clock::now();
   run.phase = Phase::starting;
-  by_pid_[run.pid] = {service.config.service.name, action};
+  by_pid_[run.pid] = {id_of(service), action};
   ++service.alive;
   spdlog::info("action {} started: pid {}", action, run.pid);
   if (run.spec.health_checks && !run.spec.health_checks->empty()) {
     run.health = std::make_unique<HealthWatch>(
         executor_, run.spec,
-        [this, service_name = service.config.service.name, action](Health health) {
-          on_health(service_name, action, health);
+        [this, service_id = id_of(service), action](Health health) {
+          on_health(service_id, action, health);
         });
   }
   schedule(service, run, Due::stable, stability_period_ms(run.spec.retry_policy));
@@ -1000,10 +1130,10 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
   alarm.timer->expires_after(saturated_ms(delay_ms));
   // By name, not by reference: the callback may run after the step that set it.
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
-                           service_name = service.config.service.name, action = run.action,
+                           service_id = id_of(service), action = run.action,
                            epoch = alarm.epoch, due](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;
-    const auto located = locate(service_name, action);
+    const auto located = locate(service_id, action);
     if (!located) return;
     Run& r = located->run;
     if ((due == Due::start_limit ? r.start_limit : r.alarm).epoch != epoch) return;
@@ -1097,9 +1227,9 @@ std::string Supervisor::state_of(const Service& service) const {
   return std::string(service_state(facts));
 }
 
-void Supervisor::on_health(const std::string& service_name, const std::string& action,
+void Supervisor::on_health(const ServiceId& service_id, const std::string& action,
                            Health health) {
-  const auto located = locate(service_name, action);
+  const auto located = locate(service_id, action);
   if (!located || !located->run.health) return;
   auto& [service, run] = *located;
   const std::string words = describe_health(run.health->view());
