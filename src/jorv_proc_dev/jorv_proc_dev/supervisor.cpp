@@ -536,7 +536,7 @@ std::vector<ServiceId> Supervisor::dependency_ids(const Service& from,
 
 std::string Supervisor::label(const ServiceId& id) const {
   if (contexts_of(services_, id.name).size() < 2) return id.name;
-  return fmt::format("{} (context {})", id.name, text::quote_for_message(id.context));
+  return fmt::format("{} (context {})", id.name, text::escape_controls(id.context));
 }
 
 std::optional<Supervisor::Located> Supervisor::locate(const ServiceId& service_id,
