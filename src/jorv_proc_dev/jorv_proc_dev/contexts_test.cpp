@@ -1,5 +1,6 @@
 // Services of one name in two contexts: how each call finds one, refuses an ambiguous name,
 // resolves dependencies, and keeps the contexts across a restart of the supervisor.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,14 +9,18 @@
 #include <functional>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_dev/saved_registrations.hpp"
 #include "jorv_proc_dev/status_command.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_proc_sdk/client.hpp"
 #include "jorv_testing/files.hpp"
+#include "jorv_testing/process.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -273,6 +278,64 @@ TEST(ContextsStatus, TheContextIsShownWhenTheServicesAreInSeveral) {
             "web (context dev\\u{1b}[2J): exited, 0 restart(s)\n");
   services.pop_back();
   EXPECT_EQ(render_status(services, false), "web: running, 0 restart(s)\n");
+}
+
+// Registers "web" in "core" and "dev" with a supervisor and starts dev's; the first error.
+asio::awaitable<std::string> two_webs(std::string socket_file, std::string script) {
+  jorv_proc_sdk::SupervisorClient client(std::move(socket_file));
+  for (const std::string context : {"core", "dev"}) {
+    jorv_proc_sdk::ActionSetParams action{.spec = {.name = context + "_web", .script = script}};
+    if (auto r = co_await client.action_set(std::move(action)); !r) co_return r.error().display();
+    jorv_proc_sdk::ServiceSetParams service{
+        .config = {.context_name = context,
+                   .service = {.actions = std::vector<std::string>{context + "_web"}, .name = "web"}}};
+    if (auto r = co_await client.service_set(std::move(service)); !r) co_return r.error().display();
+  }
+  jorv_proc_sdk::ServiceNameParams dev{.name = "web", .context = "dev"};
+  if (auto r = co_await client.service_restart(std::move(dev)); !r) co_return r.error().display();
+  co_return std::string();
+}
+
+// As a user meets it: status names the contexts, and start and stop refuse the name alone.
+TEST(ContextsProgram, StatusShowsBothAndControlRefusesTheNameAlone) {
+  jorv_testing::TempDir dir;
+  const std::string sleeper = dir.file("sleep.sh");
+  std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
+  ::chmod(sleeper.c_str(), 0755);
+  const std::vector<std::string> env = {"JORV_SOCKET_DIR=" + dir.file("sock"), "PATH=/usr/bin:/bin",
+                                        "NO_COLOR=1"};
+  jorv_testing::Process supervisor({.program = JORV_PROC_DEV_BINARY, .env = env});
+  ASSERT_TRUE(supervisor.wait_until(
+      [&] { return supervisor.err().find("listening on") != std::string::npos; }, 10s))
+      << supervisor.err();
+  asio::io_context io;
+  auto registered = asio::co_spawn(io, two_webs(dir.file("sock/jorv_proc/rpc.sock"), sleeper),
+                                   asio::use_future);
+  io.run();
+  ASSERT_EQ(registered.get(), "");
+
+  const auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "jorv_proc_dev");
+    return jorv_testing::run_process({.program = JORV_PROC_DEV_BINARY, .argv = argv, .env = env});
+  };
+  const auto status = run({"status", "web"});
+  EXPECT_EQ(status.exit_status, status_not_running);
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 6) << status.out;
+  EXPECT_TRUE(status.out.starts_with("web (context core): created, 0 restart(s)\n")) << status.out;
+  EXPECT_NE(status.out.find("\nweb (context dev): "), std::string::npos) << status.out;
+
+  // Neither is judged by core's, which is down: both calls are refused.
+  for (const std::string verb : {"start", "stop"}) {
+    SCOPED_TRACE(verb);
+    const auto control = run({verb, "web"});
+    EXPECT_EQ(control.exit_status, 1);
+    EXPECT_EQ(control.out, "");
+    EXPECT_EQ(control.err, "jorv_proc_dev: cannot " + verb +
+                               " web: RPC error -32602: service \"web\" is in contexts "
+                               "\"core\" and \"dev\"; name one\n");
+  }
+  supervisor.send_signal(SIGTERM);
+  EXPECT_EQ(supervisor.finish(20s).exit_status, 0);
 }
 
 }  // namespace

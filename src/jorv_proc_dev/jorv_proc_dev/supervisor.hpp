@@ -174,7 +174,7 @@ class Supervisor {
   // action "kill_other" names stopping.
   struct Clearing {
     std::vector<Ending> ending;
-    std::vector<std::pair<ServiceId, std::string>> stopping;  // service, action
+    std::vector<std::pair<ServiceId, std::string>> stopping;    // service, action
     std::vector<Listening> watched;                             // to be gone afterwards
     std::string signal_name;
     std::chrono::steady_clock::time_point began;
@@ -332,7 +332,7 @@ class Supervisor {
   // The context each action was last registered with, for those given one.
   std::map<std::string, std::string> action_contexts_;
   std::size_t stored_bytes_ = 0;  // saved_size of every action and service registered
-  std::map<pid_t, std::pair<ServiceId, std::string>> by_pid_;  // service, action
+  std::map<pid_t, std::pair<ServiceId, std::string>> by_pid_;    // service, action
   std::map<int, std::vector<pid_t>> signals_;                    // to send, by signal
   std::int64_t next_job_ = 1;
   bool shutting_down_ = false;
