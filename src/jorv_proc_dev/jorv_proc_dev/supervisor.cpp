@@ -317,7 +317,7 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name,
                                        const std::optional<std::string>& context) {
   auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
-  spdlog::info("service {}: stop", label(*find_id(name, context)));
+  spdlog::info("service {}: stop", label(id_of(**found)));
   (*found)->restart_pending = false;
   (*found)->held = false;
   if (std::exchange((*found)->wanted, false)) registrations_changed();
