@@ -52,12 +52,15 @@ asio::awaitable<StatusReport> control_service(std::string socket_file, ControlVe
                                               openrpc::PeerCheck peer_check) {
   auto before = co_await fetch_status(socket_file, service, time_limit, peer_check);
   if (auto* failed = std::get_if<StatusReport>(&before)) co_return std::move(*failed);
-  const ServiceDetail first = std::get<jorv_proc_sdk::DevStatusOutput>(before).services.at(0);
+  const auto& found = std::get<jorv_proc_sdk::DevStatusOutput>(before).services;
+  const ServiceDetail first = found.at(0);
   const std::string name = text::escape_controls(service);
-  if (verb == ControlVerb::start && first.state == "running") {
+  // A name that several contexts have is not judged by one of them: the call refuses it.
+  const bool alone = found.size() == 1;
+  if (alone && verb == ControlVerb::start && first.state == "running") {
     co_return StatusReport{.out = name + " is already running\n"};
   }
-  if (verb == ControlVerb::stop && is_down(first.state) && pids_of(first).empty()) {
+  if (alone && verb == ControlVerb::stop && is_down(first.state) && pids_of(first).empty()) {
     co_return StatusReport{.out = name + " is already stopped\n"};
   }
 

@@ -676,7 +676,7 @@ TEST_F(ProgramTest, StatusTellsWhatRunsAndWhy) {
                         "    log " + state + "/b.log\n");
   auto broken_json = status({"--json", "broken"});
   EXPECT_EQ(broken_json.exit_status, 3);
-  EXPECT_EQ(broken_json.out, "{\"services\":[{\"name\":\"broken\",\"state\":\"failed\",\"restarts\":0,"
+  EXPECT_EQ(broken_json.out, "{\"services\":[{\"name\":\"broken\",\"context\":\"core\",\"state\":\"failed\",\"restarts\":0,"
                              "\"actions\":[{\"name\":\"b\",\"state\":\"failed\",\"restarts\":0,"
                              "\"reason\":\"cannot run " + dir_.file("missing") +
                              ": No such file or directory (os error 2)\",\"log\":\"" + state + "/b.log\"}]}]}\n");

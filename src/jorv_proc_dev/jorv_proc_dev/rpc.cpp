@@ -56,7 +56,9 @@ struct Method {
 constexpr Method methods[] = {
     {"action.set",
      serve<ActionSetParams>([](Supervisor& s, ActionSetParams p) -> Outcome<ActionSetOutput> {
-       if (auto set = s.action_set(std::move(p.spec)); !set) return set.error();
+       if (auto set = s.action_set(std::move(p.spec), std::move(p.context)); !set) {
+         return set.error();
+       }
        return ActionSetOutput{.ok = true};
      })},
     {"service.set",
@@ -67,15 +69,16 @@ constexpr Method methods[] = {
     {"service.restart",
      serve<ServiceNameParams>(
          [](Supervisor& s, ServiceNameParams p) -> Outcome<ServiceRestartOutput> {
-           auto job = s.restart(p.name);
+           auto job = s.restart(p.name, p.context);
            if (!job) return job.error();
            return ServiceRestartOutput{.job_id = *job, .ok = true};
          })},
     {"service.status",
-     serve<ServiceNameParams>([](Supervisor& s, ServiceNameParams p) { return s.status(p.name); })},
+     serve<ServiceNameParams>(
+         [](Supervisor& s, ServiceNameParams p) { return s.status(p.name, p.context); })},
     {"service.stop",
      serve<ServiceStopParams>([](Supervisor& s, ServiceStopParams p) -> Outcome<ServiceStopOutput> {
-       auto cancelled = s.stop(p.name);
+       auto cancelled = s.stop(p.name, p.context);
        if (!cancelled) return cancelled.error();
        if (auto note = remove_jobs_note(p.name, p.remove_jobs)) {
          spdlog::log(note->level, "{}", note->line);
@@ -155,6 +158,7 @@ std::int64_t error_code(RefusalKind kind) {
     case RefusalKind::shutting_down: return -32002;
     case RefusalKind::limit_reached: return -32003;
     case RefusalKind::dependency_cycle: return -32004;
+    case RefusalKind::ambiguous_service:  // the params do not say which service
     case RefusalKind::invalid_params: break;
   }
   return openrpc::invalid_params;

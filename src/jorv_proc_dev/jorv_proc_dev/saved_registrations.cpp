@@ -86,14 +86,23 @@ std::optional<std::string> fault_in(std::string_view text, Registrations& out) {
 
 }  // namespace
 
-std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action) {
-  return openrpc::json::to_json(action).size() + 1;
+std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action,
+                       const std::optional<std::string>& context) {
+  std::size_t size = openrpc::json::to_json(action).size() + 1;
+  if (context) {
+    std::string entry;  // "name":"context",
+    openrpc::json::write_json(entry, action.name);
+    openrpc::json::write_json(entry, *context);
+    size += entry.size() + 2;
+  }
+  return size;
 }
 
 std::size_t saved_size(const jorv_proc_sdk::ServiceConfig& service) {
   std::string name;
   openrpc::json::write_json(name, service.service.name);
-  return openrpc::json::to_json(service).size() + 1 + name.size() + 1;
+  openrpc::json::write_json(name, service.context_name);
+  return openrpc::json::to_json(service).size() + 1 + name.size() + 2;
 }
 
 std::string registrations_file(const std::string& state_dir) {

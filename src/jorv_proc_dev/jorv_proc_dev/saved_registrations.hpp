@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +26,15 @@ struct Registrations {
   std::vector<jorv_proc_sdk::ActionSpec> actions{};
   std::vector<jorv_proc_sdk::ServiceConfig> services{};
   std::vector<std::string> wanted{};
+  // The context of each of `wanted`, in its order; absent in a file from before contexts, whose
+  // names are then found in whichever context has them.
+  std::optional<std::vector<std::string>> wanted_contexts{};
+  // The context given with each action that was registered with one (action.set "context").
+  std::optional<std::map<std::string, std::string>> action_contexts{};
   friend bool operator==(const Registrations&, const Registrations&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Registrations, (), (actions, services, wanted))
+BOOST_DESCRIBE_STRUCT(Registrations, (), (actions, services, wanted, wanted_contexts,
+                                          action_contexts))
 
 // The largest file it writes or reads: far above what real registrations take, and a bound on
 // what a file found at start can make it read.
@@ -37,9 +44,11 @@ inline constexpr std::size_t max_registrations_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t saved_frame_bytes = 1024;
 
 // The bytes a record takes in the file: its JSON and a separator; a service's also its name in
-// "wanted", where it may be. With the frame, these are the file's size: the supervisor keeps
+// "wanted" and its context in "wanted_contexts", where they may be; an action's also its
+// context in "action_contexts", where it has one. With the frame, these are the file's size: the supervisor keeps
 // no more of them than max_registrations_bytes allows, so what it holds can always be saved.
-std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action);
+std::size_t saved_size(const jorv_proc_sdk::ActionSpec& action,
+                       const std::optional<std::string>& context = std::nullopt);
 std::size_t saved_size(const jorv_proc_sdk::ServiceConfig& service);
 
 // Where the registrations of the supervisor with the state directory `state_dir` are kept.

@@ -191,7 +191,7 @@ TEST(ShownMembers, StatusShowsThemAndTheLogSaysWhatIsNotDone) {
   const auto json = status({"--json"});
   EXPECT_EQ(json.exit_status, 3) << json.err;
   EXPECT_EQ(json.out,
-            R"({"services":[{"name":"web","state":"created","restarts":0,"actions":[{"name":"api",)"
+            R"({"services":[{"name":"web","context":"core","state":"created","restarts":0,"actions":[{"name":"api",)"
             R"("state":"idle","restarts":0,"log":")" + state + R"(/api.log","not_carried_out":[")" +
             std::string(level_3) + R"("],"description":"the API","tags":["web","pub\u001b[2Jlic"]}],)"
             "\"description\":\"Jorv Biz \u2014 the \\u001b[31mweb\","

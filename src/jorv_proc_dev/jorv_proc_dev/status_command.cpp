@@ -94,10 +94,15 @@ std::string describe_uptime(std::chrono::milliseconds up) {
 }
 
 std::string render_status(const std::vector<ServiceDetail>& services, bool styled) {
+  // With one context, as jorv_biz alone makes, naming it would tell nothing.
+  const bool contexts = std::any_of(services.begin(), services.end(), [&](const ServiceDetail& s) {
+    return s.context != services.front().context;
+  });
   std::string out;
   for (const auto& service : services) {
-    out += fmt::format("{}: {}, {} restart(s)", on_one_line(service.name),
-                       show_state(service.state, styled), service.restarts);
+    out += on_one_line(service.name);
+    if (contexts) out += " (context " + on_one_line(service.context) + ")";
+    out += fmt::format(": {}, {} restart(s)", show_state(service.state, styled), service.restarts);
     if (service.health) out += ", " + on_one_line(*service.health);
     out += "\n" + show_registered(service);
     for (const auto& action : service.actions) out += show_action(action, styled);

@@ -27,10 +27,10 @@ struct StatusReport {
   int status = status_all_running;
 };
 
-// One block per service: its state and restarts, its description, class, critical and
-// status as registered, then a line per action (state, pid, time up, restarts, last exit,
-// why it failed), its log file, description and tags; for both, what is not carried out.
-// `styled` colours the states.
+// One block per service: its name (and context, when they are not all of one), its state and
+// restarts, its description, class, critical and status as registered, then a line per action
+// (state, pid, time up, restarts, last exit, why it failed), its log file, description and
+// tags; for both, what is not carried out. `styled` colours the states.
 std::string render_status(const std::vector<jorv_proc_sdk::ServiceDetail>& services, bool styled);
 
 // "12s", "3m 05s", "2h 03m", "4d 07h".

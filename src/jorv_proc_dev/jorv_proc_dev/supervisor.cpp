@@ -41,16 +41,34 @@ const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& c
   return config.service.actions ? *config.service.actions : none;
 }
 
-// The service registered as `name` (const or not, as `services` is), or the refusal of a
-// request that names none.
-template <class Services>
-auto find_service(Services& services, const std::string& name)
-    -> Outcome<decltype(&services.begin()->second)> {
-  auto it = services.find(name);
-  if (it == services.end()) {
-    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
+// The contexts that have a service `name`, in order.
+template <class Service>
+std::vector<std::string> contexts_of(const std::map<ServiceId, Service>& services,
+                                     const std::string& name) {
+  std::vector<std::string> out;
+  for (auto it = services.lower_bound(ServiceId{name, ""});
+       it != services.end() && it->first.name == name; ++it) {
+    out.push_back(it->first.context);
   }
-  return &it->second;
+  return out;
+}
+
+// "\"core\"", "\"core\" and \"dev\"", "\"a\", \"b\" and \"c\"".
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += text::quote_for_message(names[i]);
+  }
+  return out;
+}
+
+// The service registered as `id` (const or not, as `services` is).
+template <class Services>
+auto find_service(Services& services, const Outcome<ServiceId>& id)
+    -> Outcome<decltype(&services.begin()->second)> {
+  if (!id) return id.error();
+  return &services.find(*id)->second;
 }
 
 // How often a start that waits for "kill_other" looks again.
@@ -116,7 +134,8 @@ std::vector<std::string> comes_after(const jorv_proc_sdk::ServiceConfig& config)
   return out;
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
+template <class T>
+bool contains(const std::vector<T>& names, const T& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -157,19 +176,27 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
 
 // "shared with service s2" for the entry of the service `shown`: the other services that use
 // the one run of the action; empty when none does.
-template <class Services, class Entry>
-std::string sharing_note(const Services& services, const std::string& shown, const Entry& entry) {
-  if (!entry.sharing && !entry.held_by.empty()) return {};  // what it held went elsewhere
-  const std::string& holder = entry.sharing ? entry.held_by : shown;
+template <class Services, class Entry, class Id, class Label>
+std::string sharing_note(const Services& services, const Id& shown, const Entry& entry,
+                         const Label& label) {
+  if (!entry.sharing && entry.held_by) return {};  // what it held went elsewhere
+  const Id& holder = entry.sharing ? *entry.held_by : shown;
   std::vector<std::string> others;
-  if (holder != shown) others.push_back(holder);
-  for (const auto& [name, service] : services) {
+  if (holder != shown) others.push_back(label(holder));
+  for (const auto& [id, service] : services) {
     auto it = service.runs.find(entry.action);
-    if (name == shown || it == service.runs.end()) continue;
-    if (it->second.sharing && it->second.held_by == holder) others.push_back(name);
+    if (id == shown || it == service.runs.end()) continue;
+    if (it->second.sharing && it->second.held_by == holder) others.push_back(label(id));
   }
   if (others.empty()) return {};
   return fmt::format("shared with service {}", fmt::join(others, ", "));
+}
+
+// What an action.set "context" leaves undone: actions are one registry (and their logs one
+// directory) for every context.
+std::string context_not_carried_out(const std::string& context) {
+  return fmt::format("context {} (actions are shared by every context)",
+                     text::quote_for_message(context));
 }
 
 // The service's actions, each once, each after those it depends on; an unregistered action
@@ -206,7 +233,7 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string state_dir,
           [this](pid_t pid, std::optional<int> status) { on_exit(pid, status); },
           [this] { check_done(); }) {}
 
-Outcome<void> Supervisor::action_set(ActionSpec spec) {
+Outcome<void> Supervisor::action_set(ActionSpec spec, std::optional<std::string> context) {
   if (!is_file_name(spec.name)) {
     return Refusal{RefusalKind::invalid_params,
                    fmt::format("invalid action name \"{}\": it names the action's log file, so it "
@@ -234,14 +261,26 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
                                "this supervisor keeps",
                                spec.name, max_actions)};
   }
-  const std::size_t size = saved_size(spec);
+  const std::size_t size = saved_size(spec, context);
   const auto old = actions_.find(spec.name);
-  const std::size_t replaced = old == actions_.end() ? 0 : saved_size(old->second);
+  const auto old_context = action_contexts_.find(spec.name);
+  const std::size_t replaced =
+      old == actions_.end()
+          ? 0
+          : saved_size(old->second, old_context == action_contexts_.end()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(old_context->second));
   if (auto within = within_budget("action", spec.name, size, replaced); !within) return within;
   stored_bytes_ = stored_bytes_ - replaced + size;
   spdlog::info("action {} registered: {}", spec.name, spec.script);
   for (const auto& what : not_carried_out(spec)) {
     spdlog::warn("action {}: not carried out: {}", spec.name, what);
+  }
+  if (context) {
+    spdlog::warn("action {}: not carried out: {}", spec.name, context_not_carried_out(*context));
+    action_contexts_.insert_or_assign(spec.name, std::move(*context));
+  } else {
+    action_contexts_.erase(spec.name);
   }
   std::string name = spec.name;
   actions_.insert_or_assign(std::move(name), std::move(spec));
@@ -251,22 +290,24 @@ Outcome<void> Supervisor::action_set(ActionSpec spec) {
 
 Outcome<void> Supervisor::service_set(jorv_proc_sdk::ServiceConfig config) {
   const std::string& name = config.service.name;
-  if (services_.size() >= max_services && !services_.contains(name)) {
+  const ServiceId id{name, config.context_name};
+  if (services_.size() >= max_services && !services_.contains(id)) {
     return Refusal{RefusalKind::limit_reached,
                    fmt::format("cannot register service \"{}\": {} services are the most this "
                                "supervisor keeps",
                                name, max_services)};
   }
   const std::size_t size = saved_size(config);
-  const auto old = services_.find(name);
+  const auto old = services_.find(id);
   const std::size_t replaced = old == services_.end() ? 0 : saved_size(old->second.config);
   if (auto within = within_budget("service", name, size, replaced); !within) return within;
   stored_bytes_ = stored_bytes_ - replaced + size;
-  spdlog::info("service {} registered with {} action(s)", name, actions_of(config).size());
+  spdlog::info("service {} registered in context {} with {} action(s)", name,
+               text::quote_for_message(config.context_name), actions_of(config).size());
   for (const auto& what : service_not_carried_out(config.service)) {
     spdlog::warn("service {}: not carried out: {}", name, what);
   }
-  Service& service = services_[name];
+  Service& service = services_[id];
   service.config = std::move(config);
   registrations_changed();
   return {};
@@ -282,8 +323,9 @@ Outcome<void> Supervisor::within_budget(std::string_view kind, const std::string
                              kind, name, total, max_stored_bytes)};
 }
 
-Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
-  auto found = find_service(services_, name);
+Outcome<std::int64_t> Supervisor::restart(const std::string& name,
+                                          const std::optional<std::string>& context) {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
   Service& service = **found;
   for (const auto& action : actions_of(service.config)) {
@@ -299,11 +341,11 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
                                name, fmt::join(order.cycle, " -> "))};
   }
   if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
-  if (auto prepared = prepare_dependencies(name); !prepared) return prepared.error();
+  if (auto prepared = prepare_dependencies(id_of(service)); !prepared) return prepared.error();
   service.started = true;
   if (!std::exchange(service.wanted, true)) registrations_changed();
   ++service.run_id;
-  spdlog::info("service {}: restart (run {})", name, service.run_id);
+  spdlog::info("service {}: restart (run {})", label(id_of(service)), service.run_id);
   stop_runs(service);
   if (service.alive > 0) {
     service.restart_pending = true;
@@ -313,10 +355,11 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name) {
   return next_job_++;
 }
 
-Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
-  auto found = find_service(services_, name);
+Outcome<std::int64_t> Supervisor::stop(const std::string& name,
+                                       const std::optional<std::string>& context) {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
-  spdlog::info("service {}: stop", name);
+  spdlog::info("service {}: stop", label(id_of(**found)));
   (*found)->restart_pending = false;
   (*found)->held = false;
   if (std::exchange((*found)->wanted, false)) registrations_changed();
@@ -325,8 +368,9 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name) {
   return stopped;
 }
 
-Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(const std::string& name) const {
-  auto found = find_service(services_, name);
+Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(
+    const std::string& name, const std::optional<std::string>& context) const {
+  auto found = find_service(services_, find_id(name, context));
   if (!found) return found.error();
   const Service& service = **found;
   jorv_proc_sdk::ServiceStatusOutput out{.current_run_id = service.run_id,
@@ -348,14 +392,20 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
                                                      "stopping", "exited",   "failed",  "exited",
                                                      "scheduled"};
   if (name) {
-    if (auto found = find_service(services_, *name); !found) return found.error();
+    if (auto found = find_id(*name, std::nullopt);
+        !found && found.error().kind == RefusalKind::unknown_service) {
+      return found.error();
+    }
   }
   const auto now = std::chrono::steady_clock::now();
   std::vector<jorv_proc_sdk::ServiceDetail> out;
-  for (const auto& [service_name, service] : services_) {
+  for (const auto& [id, service] : services_) {
+    const std::string& service_name = id.name;
     if (name && service_name != *name) continue;
-    jorv_proc_sdk::ServiceDetail detail{
-        .name = service_name, .state = state_of(service), .restarts = service.restarts};
+    jorv_proc_sdk::ServiceDetail detail{.name = service_name,
+                                        .context = id.context,
+                                        .state = state_of(service),
+                                        .restarts = service.restarts};
     const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
     std::optional<Health> worst;
     for (const auto& action : names) {
@@ -370,7 +420,9 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
         }
         if (!run.last_exit.empty()) a.last_exit = run.last_exit;
         if (!run.reason.empty()) a.reason = run.reason;
-        if (const auto note = sharing_note(services_, service_name, it->second); !note.empty()) {
+        if (const auto note = sharing_note(services_, id, it->second,
+                                           [this](const ServiceId& other) { return label(other); });
+            !note.empty()) {
           a.reason = a.reason ? *a.reason + "; " + note : note;
         }
         if (run.health) {
@@ -386,6 +438,9 @@ Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> Supervisor::snapshot(
       }
       if (auto spec = actions_.find(action); spec != actions_.end()) {
         auto left = not_carried_out(spec->second);
+        if (auto c = action_contexts_.find(action); c != action_contexts_.end()) {
+          left.push_back(context_not_carried_out(c->second));
+        }
         for (const auto& d : depends_on(spec->second)) {
           if (std::find(names.begin(), names.end(), d.action) != names.end()) continue;
           left.push_back(fmt::format("depends_on {}: not an action of service {}",
@@ -414,7 +469,7 @@ void Supervisor::show_registered(const jorv_proc_sdk::ServiceSpec& spec,
   // Logged when the service starts, and shown here for as long as it is so.
   if (spec.dependencies) {
     for (const auto& other : listed(spec.dependencies->wants)) {
-      if (services_.contains(other)) continue;
+      if (!contexts_of(services_, other).empty()) continue;
       left.push_back(fmt::format("wants {}: not a registered service (it starts without it)",
                                  text::quote_for_message(other)));
     }
@@ -425,10 +480,14 @@ void Supervisor::show_registered(const jorv_proc_sdk::ServiceSpec& spec,
 Registrations Supervisor::registrations() const {
   Registrations out;
   for (const auto& [name, spec] : actions_) out.actions.push_back(spec);
-  for (const auto& [name, service] : services_) {
+  for (const auto& [id, service] : services_) {
     out.services.push_back(service.config);
-    if (service.wanted) out.wanted.push_back(name);
+    if (!service.wanted) continue;
+    out.wanted.push_back(id.name);
+    if (!out.wanted_contexts) out.wanted_contexts.emplace();
+    out.wanted_contexts->push_back(id.context);
   }
+  if (!action_contexts_.empty()) out.action_contexts = action_contexts_;
   return out;
 }
 
@@ -437,9 +496,14 @@ void Supervisor::restore(Registrations saved) {
   // What was saved is saved already.
   auto changed = std::exchange(changed_, nullptr);
   std::size_t actions = 0, services = 0;
+  const auto& contexts = saved.action_contexts.value_or(std::map<std::string, std::string>{});
   for (auto& spec : saved.actions) {
     const std::string name = spec.name;
-    if (auto set = action_set(std::move(spec)); !set) {
+    const auto context = contexts.find(name);
+    if (auto set = action_set(std::move(spec), context == contexts.end()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string>(context->second));
+        !set) {
       spdlog::warn("saved action {} not restored: {}", name, set.error().message);
     } else {
       ++actions;
@@ -455,8 +519,13 @@ void Supervisor::restore(Registrations saved) {
   }
   spdlog::info("restored {} action(s) and {} service(s); starting again the {} asked to run",
                actions, services, saved.wanted.size());
-  for (const auto& name : saved.wanted) {
-    if (auto job = restart(name); !job) {
+  const auto& wanted_contexts = saved.wanted_contexts.value_or(std::vector<std::string>{});
+  for (std::size_t i = 0; i < saved.wanted.size(); ++i) {
+    const std::string& name = saved.wanted[i];
+    const auto context = i < wanted_contexts.size()
+                             ? std::optional<std::string>(wanted_contexts[i])
+                             : std::nullopt;
+    if (auto job = restart(name, context); !job) {
       spdlog::warn("service {} not started again: {}", name, job.error().message);
     }
   }
@@ -499,18 +568,58 @@ void Supervisor::kill_after(std::chrono::milliseconds delay) {
       });
 }
 
-std::optional<Supervisor::Located> Supervisor::locate(const std::string& service_name,
+Outcome<ServiceId> Supervisor::find_id(const std::string& name,
+                                       const std::optional<std::string>& context) const {
+  if (context) {
+    if (services_.contains({name, *context})) return ServiceId{name, *context};
+    return Refusal{RefusalKind::unknown_service,
+                   fmt::format("unknown service {} in context {}", text::quote_for_message(name),
+                               text::quote_for_message(*context))};
+  }
+  auto contexts = contexts_of(services_, name);
+  if (contexts.empty()) {
+    return Refusal{RefusalKind::unknown_service, fmt::format("unknown service \"{}\"", name)};
+  }
+  if (contexts.size() > 1) {
+    return Refusal{RefusalKind::ambiguous_service,
+                   fmt::format("service {} is in contexts {}; name one",
+                               text::quote_for_message(name), quoted_list(contexts))};
+  }
+  return ServiceId{name, std::move(contexts.front())};
+}
+
+Outcome<ServiceId> Supervisor::dependency_id(const Service& from, const std::string& name) const {
+  if (ServiceId own{name, from.config.context_name}; services_.contains(own)) return own;
+  return find_id(name, std::nullopt);
+}
+
+std::vector<ServiceId> Supervisor::dependency_ids(const Service& from,
+                                                  const std::vector<std::string>& names) const {
+  std::vector<ServiceId> out;
+  for (const auto& name : names) {
+    auto id = dependency_id(from, name);
+    if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+std::string Supervisor::label(const ServiceId& id) const {
+  if (contexts_of(services_, id.name).size() < 2) return id.name;
+  return fmt::format("{} (context {})", id.name, text::escape_controls(id.context));
+}
+
+std::optional<Supervisor::Located> Supervisor::locate(const ServiceId& service_id,
                                                       const std::string& action) {
-  auto service = services_.find(service_name);
+  auto service = services_.find(service_id);
   if (service == services_.end()) return std::nullopt;
   auto run = service->second.runs.find(action);
   if (run == service->second.runs.end()) return std::nullopt;
-  if (!run->second.held_by.empty()) {
+  if (run->second.held_by) {
     // One step: a hand-over leads every entry that led to the old holder to the new one.
-    auto holder = services_.find(run->second.held_by);
+    auto holder = services_.find(*run->second.held_by);
     if (holder == services_.end()) return std::nullopt;
     auto held = holder->second.runs.find(action);
-    if (held == holder->second.runs.end() || !held->second.held_by.empty()) return std::nullopt;
+    if (held == holder->second.runs.end() || held->second.held_by) return std::nullopt;
     return Located{holder->second, held->second};
   }
   return Located{service->second, run->second};
@@ -531,43 +640,43 @@ std::optional<Supervisor::Located> Supervisor::live_run(const std::string& actio
     auto it = service.runs.find(action);
     if (&service == except || it == service.runs.end()) continue;
     Run& run = it->second;
-    if (run.held_by.empty() && is_live(run.phase) && !run.stop_held) return Located{service, run};
+    if (!run.held_by && is_live(run.phase) && !run.stop_held) return Located{service, run};
   }
   return std::nullopt;
 }
 
 bool Supervisor::share(Service& service, Run& run) {
   if (const auto live = live_run(run.action, &service)) {
-    run.held_by = live->service.config.service.name;
+    run.held_by = id_of(live->service);
     run.sharing = true;
     run.phase = Phase::idle;
     tell(run.action, spdlog::level::info,
          fmt::format("action {}: service {} uses the run of service {}{}; not started again",
-                     run.action, service.config.service.name, run.held_by,
+                     run.action, label(id_of(service)), label(*run.held_by),
                      live->run.pid != 0 ? fmt::format(" (pid {})", live->run.pid) : ""));
     return true;
   }
   // Started here again: what shared its last run keeps how that ended.
-  if (run.held_by.empty()) end_sharing(service, run);
-  run.held_by.clear();
+  if (!run.held_by) end_sharing(service, run);
+  run.held_by.reset();
   run.sharing = false;
   return false;
 }
 
 const Supervisor::Run& Supervisor::resolved(const Run& entry) const {
   if (!entry.sharing) return entry;
-  const auto holder = services_.find(entry.held_by);
+  const auto holder = services_.find(*entry.held_by);
   if (holder == services_.end()) return entry;
   const auto held = holder->second.runs.find(entry.action);
   return held == holder->second.runs.end() ? entry : held->second;
 }
 
-std::vector<Supervisor::Service*> Supervisor::sharers(const std::string& holder,
+std::vector<Supervisor::Service*> Supervisor::sharers(const ServiceId& holder,
                                                       const std::string& action) {
   std::vector<Service*> out;
-  for (auto& [name, service] : services_) {
+  for (auto& [id, service] : services_) {
     auto it = service.runs.find(action);
-    if (name == holder || it == service.runs.end()) continue;
+    if (id == holder || it == service.runs.end()) continue;
     if (it->second.sharing && it->second.held_by == holder) out.push_back(&service);
   }
   return out;
@@ -575,22 +684,22 @@ std::vector<Supervisor::Service*> Supervisor::sharers(const std::string& holder,
 
 bool Supervisor::left_running(Service& service, Run& run,
                               std::vector<std::pair<std::string, Service*>>& handed) {
-  const std::string& name = service.config.service.name;
+  const ServiceId id = id_of(service);
   if (run.sharing) {
     run.sharing = false;
-    const auto holder = locate(name, run.action);
+    const auto holder = locate(id, run.action);
     if (shutting_down_ || !holder || !is_live(holder->run.phase)) return true;
     tell(run.action, spdlog::level::info,
          fmt::format("action {}: still needed by service {}; left running", run.action,
-                     holder->service.config.service.name));
+                     label(id_of(holder->service))));
     return true;
   }
-  if (shutting_down_ || !run.held_by.empty() || !is_live(run.phase)) return false;
-  for (Service* other : sharers(name, run.action)) {
+  if (shutting_down_ || run.held_by || !is_live(run.phase)) return false;
+  for (Service* other : sharers(id, run.action)) {
     if (!other->wanted) continue;
     tell(run.action, spdlog::level::info,
          fmt::format("action {}: still needed by service {}; left running", run.action,
-                     other->config.service.name));
+                     label(id_of(*other))));
     handed.emplace_back(run.action, other);
     return true;
   }
@@ -598,8 +707,8 @@ bool Supervisor::left_running(Service& service, Run& run,
 }
 
 void Supervisor::hand_over(Service& from, const std::string& action, Service& to) {
-  const std::string& from_name = from.config.service.name;
-  const std::string& to_name = to.config.service.name;
+  const ServiceId from_id = id_of(from);
+  const ServiceId to_id = id_of(to);
   const auto held = from.runs.find(action);
   if (held == from.runs.end()) return;
   // What an earlier hand-over set off (a failed start) can have made `to` let go of it.
@@ -612,29 +721,30 @@ void Supervisor::hand_over(Service& from, const std::string& action, Service& to
   Run& run = to.runs.insert(from.runs.extract(action)).position->second;
   run.stop_held = false;
   if (run.pid != 0) {
-    by_pid_[run.pid] = {to_name, action};
+    by_pid_[run.pid] = {to_id, action};
     --from.alive;
     ++to.alive;
   }
-  for (auto& [name, service] : services_) {
+  for (auto& [id, service] : services_) {
     auto it = service.runs.find(action);
-    if (it != service.runs.end() && it->second.held_by == from_name) it->second.held_by = to_name;
+    if (it != service.runs.end() && it->second.held_by == from_id) it->second.held_by = to_id;
   }
   // What was started here leads there; a callback of the run that finds this entry after it
   // is started again here sees later epochs than its own.
   Run& left = from.runs.try_emplace(action, action).first->second;
-  left.held_by = to_name;
+  left.held_by = to_id;
   left.alarm.epoch = run.alarm.epoch;
   left.start_limit.epoch = run.start_limit.epoch;
   left.tick.epoch = run.tick.epoch;
   left.time_limit.epoch = run.time_limit.epoch;
-  spdlog::info("action {}: handed over from service {} to service {}", action, from_name, to_name);
+  spdlog::info("action {}: handed over from service {} to service {}", action, label(from_id),
+               label(to_id));
   // What it waits for may be of the service it left.
   release_held(to);
 }
 
 void Supervisor::end_sharing(const Service& holder, const Run& run) {
-  for (Service* other : sharers(holder.config.service.name, run.action)) {
+  for (Service* other : sharers(id_of(holder), run.action)) {
     Run& entry = other->runs.at(run.action);
     entry.sharing = false;
     const bool over = run.phase == Phase::ended || run.phase == Phase::gave_up;
@@ -727,64 +837,84 @@ void Supervisor::on_ended(Service& service, Run& run, const std::string& what, b
   }
 }
 
-Outcome<void> Supervisor::prepare_dependencies(const std::string& name) {
+Outcome<void> Supervisor::prepare_dependencies(const ServiceId& id) {
   // The services this one reaches, each once.
-  std::vector<std::string> reached{name};
+  std::vector<ServiceId> reached{id};
   for (std::size_t i = 0; i < reached.size(); ++i) {
     const Service& s = services_.at(reached[i]);
     const auto d = s.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
-    for (const auto& other : listed(d.requires_)) {
-      if (!services_.contains(other)) {
-        return Refusal{RefusalKind::unknown_service,
-                       fmt::format("service \"{}\" requires unknown service \"{}\"", reached[i],
-                                   other)};
+    auto named = comes_after(s.config);
+    named.insert(named.end(), listed(d.conflicts).begin(), listed(d.conflicts).end());
+    for (const auto& other : named) {
+      if (auto found = dependency_id(s, other);
+          !found && found.error().kind == RefusalKind::ambiguous_service) {
+        return Refusal{RefusalKind::ambiguous_service,
+                       fmt::format("service \"{}\" depends on service {}, which is in contexts "
+                                   "{} and not in its own",
+                                   label(reached[i]), text::quote_for_message(other),
+                                   quoted_list(contexts_of(services_, other)))};
       }
     }
-    for (const auto& other : comes_after(s.config)) {
-      if (services_.contains(other) && !contains(reached, other)) reached.push_back(other);
+    for (const auto& other : listed(d.requires_)) {
+      if (!dependency_id(s, other)) {
+        return Refusal{RefusalKind::unknown_service,
+                       fmt::format("service \"{}\" requires unknown service \"{}\"",
+                                   label(reached[i]), other)};
+      }
+    }
+    for (const auto& other : dependency_ids(s, comes_after(s.config))) {
+      if (!contains(reached, other)) reached.push_back(other);
     }
   }
   std::vector<Dependent> items;
-  for (const auto& s : reached) items.push_back({s, comes_after(services_.at(s).config)});
+  for (const auto& s : reached) {
+    const Service& service = services_.at(s);
+    Dependent item{.name = label(s)};
+    for (const auto& other : dependency_ids(service, comes_after(service.config))) {
+      item.after.push_back(label(other));
+    }
+    items.push_back(std::move(item));
+  }
   if (const auto order = dependency_order(items); !order.cycle.empty()) {
     return Refusal{RefusalKind::dependency_cycle,
                    fmt::format("service \"{}\": services depend on each other in a cycle "
                                "(dependencies): {}",
-                               name, fmt::join(order.cycle, " -> "))};
+                               label(id), fmt::join(order.cycle, " -> "))};
   }
   // Stopping what the same start needs would leave it waiting for ever.
   for (const auto& s : reached) {
-    const auto& d = services_.at(s).config.service.dependencies;
+    const Service& service = services_.at(s);
+    const auto& d = service.config.service.dependencies;
     if (!d) continue;
-    for (const auto& other : listed(d->conflicts)) {
+    for (const auto& other : dependency_ids(service, listed(d->conflicts))) {
       if (other != s && contains(reached, other)) {
         return Refusal{RefusalKind::dependency_cycle,
                        fmt::format("service \"{}\": dependencies that cannot be met: service "
                                    "\"{}\" conflicts with service \"{}\", which they need",
-                                   name, s, other)};
+                                   label(id), label(s), label(other))};
       }
     }
   }
-  const auto& config = services_.at(name).config;
-  const auto d = config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
-  for (const auto& other : listed(d.conflicts)) {
-    auto it = services_.find(other);
-    if (it == services_.end() || other == name) continue;
-    if (!it->second.wanted && it->second.alive == 0) continue;
-    spdlog::info("service {}: conflicts with service {}; stopping it first", name, other);
-    stop(other);
+  const Service& self = services_.at(id);
+  const auto d = self.config.service.dependencies.value_or(jorv_proc_sdk::ServiceDependencies{});
+  for (const auto& other : dependency_ids(self, listed(d.conflicts))) {
+    const Service& it = services_.at(other);
+    if (other == id || (!it.wanted && it.alive == 0)) continue;
+    spdlog::info("service {}: conflicts with service {}; stopping it first", label(id),
+                 label(other));
+    stop(other.name, other.context);
   }
-  for (const auto& other : pulled_in(config)) {
-    auto it = services_.find(other);
-    if (it == services_.end()) {
-      spdlog::warn("service {}: wants unknown service {}; starting without it", name, other);
+  for (const auto& name : pulled_in(self.config)) {
+    const auto other = dependency_id(self, name);
+    if (!other) {
+      spdlog::warn("service {}: wants unknown service {}; starting without it", label(id), name);
       continue;
     }
-    if (it->second.wanted) continue;  // asked to run already
-    spdlog::info("service {}: starting service {} first", name, other);
-    if (auto job = restart(other); !job) {
-      if (contains(listed(d.requires_), other)) return job.error();
-      spdlog::warn("service {}: wanted service {} not started: {}", name, other,
+    if (services_.at(*other).wanted) continue;  // asked to run already
+    spdlog::info("service {}: starting service {} first", label(id), label(*other));
+    if (auto job = restart(other->name, other->context); !job) {
+      if (contains(listed(d.requires_), name)) return job.error();
+      spdlog::warn("service {}: wanted service {} not started: {}", label(id), label(*other),
                    job.error().message);
     }
   }
@@ -808,14 +938,18 @@ Supervisor::Allow Supervisor::services_allow(const Service& service) const {
   const auto& config = service.config;
   const auto& d = config.service.dependencies;
   if (!d) return Allow::go;
+  const auto find = [&](const std::string& other) {
+    const auto id = dependency_id(service, other);
+    return id ? services_.find(*id) : services_.end();
+  };
   for (const auto& other : listed(d->conflicts)) {
-    if (auto it = services_.find(other); it != services_.end() && other != config.service.name &&
-                                         it->second.alive > 0) {
+    if (auto it = find(other); it != services_.end() && &it->second != &service &&
+                               it->second.alive > 0) {
       return Allow::wait;
     }
   }
   for (const auto& other : comes_after(config)) {
-    auto it = services_.find(other);
+    auto it = find(other);
     if (it == services_.end() || !it->second.started) continue;
     const std::string state = state_of(it->second);
     if (state == "starting" || state == "stopping") return Allow::wait;
@@ -984,14 +1118,14 @@ bool Supervisor::begin_clearing(Service& service, Run& run) {
       tell_kill_other(action, spdlog::level::warn,
                       fmt::format("action {} is not registered; nothing to stop", *spec.action));
     }
-    for (auto& [name, other_service] : services_) {
+    for (auto& [id, other_service] : services_) {
       for (auto& [other_action, other] : other_service.runs) {
         if (&other == &run || other_action != *spec.action) continue;
         if (other.phase != Phase::stopping && !stop_run(other_service, other)) continue;
         if (other.pid == 0) continue;
         tell_kill_other(action, spdlog::level::info,
                         fmt::format("stopping action {} (pid {}) first", other_action, other.pid));
-        clearing.stopping.emplace_back(name, other_action);
+        clearing.stopping.emplace_back(id, other_action);
       }
     }
   }
@@ -1047,8 +1181,8 @@ void Supervisor::advance_clearing(Service& service, Run& run) {
                     describe_ending(e.held, signals(), "ended after " + seconds(elapsed)));
   }
   std::vector<pid_t> still_running;  // of the action it names
-  for (const auto& [service_name, other_action] : c.stopping) {
-    if (const auto other = locate(service_name, other_action); other && other->run.pid != 0) {
+  for (const auto& [service_id, other_action] : c.stopping) {
+    if (const auto other = locate(service_id, other_action); other && other->run.pid != 0) {
       still_running.push_back(other->run.pid);
     }
   }
@@ -1108,14 +1242,14 @@ void Supervisor::launch(Service& service, Run& run) {
   run.pid = *spawned;
   run.since = std::chrono::steady_clock::now();
   run.phase = Phase::starting;
-  by_pid_[run.pid] = {service.config.service.name, action};
+  by_pid_[run.pid] = {id_of(service), action};
   ++service.alive;
   spdlog::info("action {} started: pid {}", action, run.pid);
   if (run.spec.health_checks && !run.spec.health_checks->empty()) {
     run.health = std::make_unique<HealthWatch>(
         executor_, run.spec,
-        [this, service_name = service.config.service.name, action](Health health) {
-          on_health(service_name, action, health);
+        [this, service_id = id_of(service), action](Health health) {
+          on_health(service_id, action, health);
         },
         [this](const std::string& script_action, std::chrono::milliseconds timeout,
                std::function<void(ProbeOutcome)> done) {
@@ -1143,7 +1277,7 @@ void Supervisor::give_up(Service& service, Run& run) {
   }
   stop_others(service, run);
   // Its failure is theirs too.
-  for (Service* other : sharers(service.config.service.name, run.action)) stop_others(*other, run);
+  for (Service* other : sharers(id_of(service), run.action)) stop_others(*other, run);
   release_services();
 }
 
@@ -1256,10 +1390,10 @@ void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_
   alarm.timer->expires_after(saturated_ms(delay_ms));
   // By name, not by reference: the callback may run after the step that set it.
   alarm.timer->async_wait([this, alive = std::weak_ptr<int>(alive_),
-                           service_name = service.config.service.name, action = run.action,
+                           service_id = id_of(service), action = run.action,
                            epoch = alarm.epoch, due](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;
-    const auto located = locate(service_name, action);
+    const auto located = locate(service_id, action);
     if (!located) return;
     Run& r = located->run;
     if (alarm_of(r, due).epoch != epoch) return;
@@ -1277,7 +1411,7 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       run.start_limit.cancel();
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
       release_held(service);
-      for (Service* other : sharers(service.config.service.name, action)) release_held(*other);
+      for (Service* other : sharers(id_of(service), action)) release_held(*other);
       release_services();
       return;
     case Due::retry:
@@ -1448,9 +1582,9 @@ std::string Supervisor::state_of(const Service& service) const {
   return std::string(service_state(facts));
 }
 
-void Supervisor::on_health(const std::string& service_name, const std::string& action,
+void Supervisor::on_health(const ServiceId& service_id, const std::string& action,
                            Health health) {
-  const auto located = locate(service_name, action);
+  const auto located = locate(service_id, action);
   if (!located || !located->run.health) return;
   auto& [service, run] = *located;
   const std::string words = describe_health(run.health->view());
@@ -1460,7 +1594,7 @@ void Supervisor::on_health(const std::string& service_name, const std::string& a
     tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
     if (health == Health::healthy) {
       release_held(service);
-      for (Service* other : sharers(service.config.service.name, action)) release_held(*other);
+      for (Service* other : sharers(id_of(service), action)) release_held(*other);
     }
     return;
   }

@@ -48,6 +48,7 @@ enum class RefusalKind {
   shutting_down,
   limit_reached,
   dependency_cycle,  // what is to start depends on itself, through others or directly
+  ambiguous_service,  // a name without a context that services of several contexts have
 };
 
 // A request the supervisor refuses: why, and the message.
@@ -61,6 +62,14 @@ struct Refusal {
 
 template <class T>
 using Outcome = boost::system::result<T, Refusal>;
+
+// A service is its name in its context (ServiceConfig::context_name): two contexts may each
+// have a service of one name. Ordered by name first, so that one name's services are together.
+struct ServiceId {
+  std::string name;
+  std::string context;
+  friend auto operator<=>(const ServiceId&, const ServiceId&) = default;
+};
 
 // The most actions and services it keeps; registering one more is refused.
 inline constexpr std::size_t max_actions = 1000;
@@ -103,17 +112,27 @@ class Supervisor {
   // it was started with.
   // Refuses names that cannot be a file name, interpreters other than "exec", unknown stop
   // signals, a new name beyond max_actions, and a record beyond max_stored_bytes.
-  Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec);
-  // Registers or replaces a service; its processes run on until the next restart or stop.
-  // Refuses a new name beyond max_services, and a record beyond max_stored_bytes.
+  // Actions are one registry for every context: a `context` is kept, logged and shown as not
+  // carried out.
+  Outcome<void> action_set(jorv_proc_sdk::ActionSpec spec,
+                           std::optional<std::string> context = std::nullopt);
+  // Registers or replaces the service of its name in its context; its processes run on until
+  // the next restart or stop.
+  // Refuses a new service beyond max_services, and a record beyond max_stored_bytes.
   Outcome<void> service_set(jorv_proc_sdk::ServiceConfig config);
+  // The calls below find the service `name` in `context`, or, without one, in whichever
+  // context has it; they refuse a name that several contexts have (ambiguous_service).
   // Stops what runs of the service, then starts every one of its actions; the job id.
-  Outcome<std::int64_t> restart(const std::string& name);
+  Outcome<std::int64_t> restart(const std::string& name,
+                                const std::optional<std::string>& context = std::nullopt);
   // Sends the stop signals (SIGKILL after each action's stop time) and cancels pending
   // restarts; the number of processes signalled and restarts cancelled.
-  Outcome<std::int64_t> stop(const std::string& name);
-  Outcome<jorv_proc_sdk::ServiceStatusOutput> status(const std::string& name) const;
-  // Every service (or only `name`) with its actions, as they are now; refuses an unknown name.
+  Outcome<std::int64_t> stop(const std::string& name,
+                             const std::optional<std::string>& context = std::nullopt);
+  Outcome<jorv_proc_sdk::ServiceStatusOutput> status(
+      const std::string& name, const std::optional<std::string>& context = std::nullopt) const;
+  // Every service (or only those named `name`, in every context) with its actions, as they
+  // are now; refuses an unknown name.
   Outcome<std::vector<jorv_proc_sdk::ServiceDetail>> snapshot(
       const std::optional<std::string>& name) const;
 
@@ -156,7 +175,7 @@ class Supervisor {
   // action "kill_other" names stopping.
   struct Clearing {
     std::vector<Ending> ending;
-    std::vector<std::pair<std::string, std::string>> stopping;  // service, action
+    std::vector<std::pair<ServiceId, std::string>> stopping;    // service, action
     std::vector<Listening> watched;                             // to be gone afterwards
     std::string signal_name;
     std::chrono::steady_clock::time_point began;
@@ -210,7 +229,7 @@ class Supervisor {
     // Set when this entry is not the action's run: that is service `held_by`'s, and locate()
     // finds it there. `sharing` while this service uses that run as its own; without it the
     // entry only leads what was started here before a hand-over to where it went.
-    std::string held_by;
+    std::optional<ServiceId> held_by;
     bool sharing = false;
   };
 
@@ -229,6 +248,21 @@ class Supervisor {
     std::int64_t run_id = 0;
   };
 
+  // The one service `name` names in `context` (in any context without one), or the refusal.
+  Outcome<ServiceId> find_id(const std::string& name,
+                             const std::optional<std::string>& context) const;
+  // The service a dependency of `from` names: the one of that name in its own context, else
+  // the only one of that name anywhere; the refusal when there is none or several.
+  Outcome<ServiceId> dependency_id(const Service& from, const std::string& name) const;
+  // Those of `names` that a dependency of `from` finds, each once.
+  std::vector<ServiceId> dependency_ids(const Service& from,
+                                        const std::vector<std::string>& names) const;
+  // "web", or "web (context dev)" while more than one context has a service "web".
+  std::string label(const ServiceId& id) const;
+  static ServiceId id_of(const Service& service) {
+    return {service.config.service.name, service.config.context_name};
+  }
+
   // A run and the service it belongs to.
   struct Located {
     Service& service;
@@ -236,9 +270,9 @@ class Supervisor {
   };
 
   // The steps below take the run they act on. What outlives a step (a child's pid, a timer)
-  // keeps the names of its service and action instead and finds the run again here, when it
-  // comes due; nothing when there is none.
-  std::optional<Located> locate(const std::string& service_name, const std::string& action);
+  // keeps the id of its service and the name of its action instead and finds the run again
+  // here, when it comes due; nothing when there is none.
+  std::optional<Located> locate(const ServiceId& service_id, const std::string& action);
 
   // One action has at most one live run across services: a service that starts while
   // another holds one uses that run, and a service that stops leaves it to another service
@@ -251,7 +285,7 @@ class Supervisor {
   // The run an entry stands for: the holder's while the service shares it.
   const Run& resolved(const Run& entry) const;
   // The services other than `holder` that share its run of `action`.
-  std::vector<Service*> sharers(const std::string& holder, const std::string& action);
+  std::vector<Service*> sharers(const ServiceId& holder, const std::string& action);
   // At a stop of the service: whether the run stays running for another service that uses
   // it, as told in the log; one held here is queued in `handed` for hand_over().
   bool left_running(Service& service, Run& run,
@@ -285,7 +319,7 @@ class Supervisor {
   void release_services();
   // Refuses a restart whose services depend on each other in a cycle or require one that
   // is not registered; starts those it requires or wants and stops those it conflicts with.
-  Outcome<void> prepare_dependencies(const std::string& name);
+  Outcome<void> prepare_dependencies(const ServiceId& id);
   // Whether each action `run` depends on within its service is up as its dep_type asks.
   bool dependencies_up(const Service& service, const Run& run) const;
   // Starts the held runs whose dependencies are now up.
@@ -357,17 +391,19 @@ class Supervisor {
   void run_check_script(const std::string& action, std::chrono::milliseconds timeout,
                         std::function<void(ProbeOutcome)> done);
   void end_check_script(ScriptCheck check, std::optional<int> wait_status);
-  // The run's health changed; `service_name`, as the watch outlives no run.
-  void on_health(const std::string& service_name, const std::string& action, Health health);
+  // The run's health changed; `service_id`, as the watch outlives no run.
+  void on_health(const ServiceId& service_id, const std::string& action, Health health);
 
   boost::asio::any_io_executor executor_;
   std::string state_dir_;
   SupervisorSettings settings_;
   boost::asio::steady_timer shutdown_timer_;
   std::map<std::string, jorv_proc_sdk::ActionSpec> actions_;
-  std::map<std::string, Service> services_;
+  std::map<ServiceId, Service> services_;
+  // The context each action was last registered with, for those given one.
+  std::map<std::string, std::string> action_contexts_;
   std::size_t stored_bytes_ = 0;  // saved_size of every action and service registered
-  std::map<pid_t, std::pair<std::string, std::string>> by_pid_;  // service, action
+  std::map<pid_t, std::pair<ServiceId, std::string>> by_pid_;  // service, action
   std::map<pid_t, ScriptCheck> script_checks_;
   std::map<int, std::vector<pid_t>> signals_;                    // to send, by signal
   std::int64_t next_job_ = 1;

@@ -747,7 +747,8 @@ TEST_F(SupervisorTest, RegistrationIsCappedInBytes) {
        }},
       {"service",
        [&](const std::string& name, const std::string& filler) {
-         return sup_->service_set({.context_name = filler, .service = {.name = name}});
+         return sup_->service_set(
+             {.context_name = "core", .service = {.description = filler, .name = name}});
        }},
   };
   for (const auto& c : cases) {

@@ -222,7 +222,8 @@ BOOST_DESCRIBE_STRUCT(ServiceRestartOutput, (), (job_id, ok))
 
 // ---- An extension that only the development supervisor jorv_proc_dev serves --------------
 
-// The params of "jorv_proc_dev.status": one service, or every one when `name` is absent.
+// The params of "jorv_proc_dev.status": one service (in every context that has it), or every
+// one when `name` is absent.
 struct DevStatusParams {
   std::optional<std::string> name{};
   friend bool operator==(const DevStatusParams&, const DevStatusParams&) = default;
@@ -259,6 +260,7 @@ BOOST_DESCRIBE_STRUCT(ActionDetail, (),
 
 struct ServiceDetail {
   std::string name{};
+  std::string context{};  // its context_name
   std::string state{};
   std::int64_t restarts = 0;
   std::vector<ActionDetail> actions{};
@@ -273,8 +275,8 @@ struct ServiceDetail {
   std::optional<std::vector<std::string>> not_carried_out{};
   friend bool operator==(const ServiceDetail&, const ServiceDetail&) = default;
 };
-BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, state, restarts, actions, health, description,
-                      class_, critical, status, not_carried_out))
+BOOST_DESCRIBE_STRUCT(ServiceDetail, (), (name, context, state, restarts, actions, health,
+                      description, class_, critical, status, not_carried_out))
 
 struct DevStatusOutput {
   std::vector<ServiceDetail> services{};
