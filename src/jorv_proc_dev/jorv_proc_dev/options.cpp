@@ -59,6 +59,7 @@ constexpr std::string_view control_about =
     "ended: \"SERVICE started\", \"stopped\", \"restarted\", \"is already running\" or \"is\n"
     "already stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
     "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n"
+    "\n"
     "restart SERVICE/ACTION (a name with a slash, split at the last one; a bare name is\n"
     "always a service) restarts that action of a running service alone\n"
     "(jorv_proc_dev.restart_action): its process gets its stop signal (SIGKILL after its\n"
