@@ -200,13 +200,17 @@ asio::awaitable<StatusReport> control_action(std::string socket_file, std::strin
                            .status = control_failed};
   }
 
-  // Settled: running with another process than before, or failed (and with it the service).
-  Judge judge = [action, name, old_pid](const ServiceDetail& s) -> std::optional<StatusReport> {
+  // Settled: running with another process than before, or, seen with one, ended as a task
+  // does; or failed (and with it the service).
+  Judge judge = [action, name, old_pid, seen_new = false](const ServiceDetail& s) mutable
+      -> std::optional<StatusReport> {
     const ActionDetail* a = action_in(s, action);
     if (s.state == "failed" || (a && a->state == "failed")) {
       return StatusReport{.err = failure_of(s), .status = control_failed};
     }
-    if (a && a->state == "running" && a->pid && a->pid != old_pid) {
+    const bool new_process = a && a->pid && a->pid != old_pid;
+    seen_new = seen_new || new_process;
+    if ((new_process && a->state == "running") || (seen_new && a && a->state == "exited")) {
       return StatusReport{.out = name + " restarted\n"};
     }
     return std::nullopt;

@@ -240,6 +240,16 @@ TEST_F(RestartActionTest, RestartsOneActionAloneAndLeavesTheOthers) {
   EXPECT_TRUE(status.out.starts_with("svc: running, 0 restart(s)\n")) << status.out;
 }
 
+// A task, restarted, counts as done once it has run again and ended.
+TEST_F(RestartActionTest, ATaskIsRestartedOnceItRanAgain) {
+  // Ends before it counts as up (stability_period_ms 500), without a retry policy: done.
+  ASSERT_EQ(start("svc", {action("a", "exec sleep 60"), action("t", "sleep 0.3")}), "");
+  const auto r = command({"restart", "svc/t"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "svc/t restarted\n");
+  EXPECT_EQ(detail("svc", "t").state, "exited");
+}
+
 // Restarted alone, an action still waits for what it depends on.
 TEST_F(RestartActionTest, ARestartedActionWaitsForWhatItDependsOn) {
   ActionSpec first = action("a", "exec sleep 60");

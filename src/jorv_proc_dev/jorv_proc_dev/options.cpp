@@ -65,10 +65,11 @@ constexpr std::string_view control_about =
     "(jorv_proc_dev.restart_action): its process gets its stop signal (SIGKILL after its\n"
     "stop time), and it starts again once what it depends on is up; the service's other\n"
     "actions, those that depend on it too, run on. It prints \"SERVICE/ACTION restarted\"\n"
-    "once the action runs with a new process, and exits with 1 when the service is not\n"
-    "asked to run or failed (the method's error -32005: restart the service instead), 4 for\n"
-    "an unknown action of it (-32001). While they wait, a terminal on standard error shows\n"
-    "a line rewritten in place with each action's state, cleared before the outcome.\n";
+    "once the action runs with a new process (or has run with one and ended by itself),\n"
+    "and exits with 1 when the service is not asked to run or failed (the method's error\n"
+    "-32005: restart the service instead), 4 for an unknown action of it (-32001). While\n"
+    "they wait, a terminal on standard error shows a line rewritten in place with each\n"
+    "action's state, cleared before the outcome.\n";
 
 constexpr std::string_view status_usage =
     "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n";
