@@ -62,7 +62,9 @@ endforeach()
 if(JORV_BUILD_TESTS)
   add_test(NAME completion.bash
            COMMAND bash ${PROJECT_SOURCE_DIR}/completion/completion_test.sh
-                   ${PROJECT_SOURCE_DIR}/completion)
+                   ${PROJECT_SOURCE_DIR}/completion $<TARGET_FILE:jorv_proc_dev>
+                   $<TARGET_FILE:jorv_biz> $<TARGET_FILE:jorv_biz_admin_stand_in>)
+  set_tests_properties(completion.bash PROPERTIES TIMEOUT 120)
   add_test(NAME man.pages
            COMMAND bash ${PROJECT_SOURCE_DIR}/man/man_test.sh ${CMAKE_BINARY_DIR})
   # 77: man, groff or help2man is missing; reported as skipped, not passed.

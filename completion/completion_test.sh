@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Sources each completion as bash-completion would and checks what it offers for a table of
-# command lines. Needs only bash.
+# command lines. Needs only bash. Given the built jorv_proc_dev, jorv_biz and jorv_biz_admin
+# stand-in too, it also completes the names of what a real supervisor runs, and nothing once
+# none runs.
+#   bash completion_test.sh DIR [JORV_PROC_DEV JORV_BIZ JORV_BIZ_ADMIN]
 set -euo pipefail
 dir=$1
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+supervisors=()
+cleanup() {
+  local pid
+  for pid in "${supervisors[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 mkdir "$tmp/run dir" "$tmp/logs"
 touch "$tmp/run.sock"
 
@@ -63,6 +72,60 @@ check "never" jorv_proc_dev logs --color = n
 check "" jorv_proc_dev logs -n ""
 check "restart" jorv_proc_dev --socket x re
 check "--help|--socket" jorv_proc_dev restart web --
+
+if [ $# -ge 4 ]; then
+  # jorv_biz registers the stand-in beside itself; the completion runs jorv_proc_dev from PATH.
+  mkdir "$tmp/bin"
+  cp "$2" "$tmp/bin/jorv_proc_dev"
+  cp "$3" "$tmp/bin/jorv_biz"
+  cp "$4" "$tmp/bin/jorv_biz_admin"
+  export PATH="$tmp/bin:$PATH" JORV_SOCKET_DIR="$tmp/sock" NO_COLOR=1
+  unset JORV_PROC_SOCKET
+  socket="$JORV_SOCKET_DIR/jorv_proc/rpc.sock"
+  # Nothing answers at the default socket yet.
+  check "" jorv_proc_dev status ""
+  jorv_proc_dev 2>"$tmp/supervisor.log" &
+  supervisors+=($!)
+  for _ in $(seq 300); do [ -S "$socket" ] && break; sleep 0.1; done
+  jorv_biz --start >/dev/null
+  mkdir "$tmp/other"
+  jorv_proc_dev --socket "$tmp/other/rpc.sock" 2>"$tmp/other.log" &
+  supervisors+=($!)
+  for _ in $(seq 300); do [ -S "$tmp/other/rpc.sock" ] && break; sleep 0.1; done
+
+  check "jorv_biz" jorv_proc_dev status ""
+  check "jorv_biz" jorv_proc_dev --socket "$socket" start j
+  check "jorv_biz" jorv_proc_dev stop --socket = "$socket" ""
+  check "" jorv_proc_dev stop jorv_biz ""
+  check "" jorv_proc_dev status jorv_biz ""  # each once
+  check "jorv_biz|jorv_biz/jorv_biz|jorv_biz/jorv_biz_admin" jorv_proc_dev restart ""
+  check "jorv_biz/jorv_biz|jorv_biz/jorv_biz_admin" jorv_proc_dev restart jorv_biz/
+  check "jorv_biz|jorv_biz_admin" jorv_proc_dev logs -n 3 ""
+  check "jorv_biz_admin" jorv_proc_dev logs jorv_biz ""
+  check "--help|--json|--socket" jorv_proc_dev status --
+  # Another supervisor, as the line names it, has nothing.
+  check "" jorv_proc_dev status --socket "$tmp/other/rpc.sock" ""
+  check "" jorv_proc_dev status --socket "$tmp/none.sock" ""
+  for pid in "${supervisors[@]}"; do kill -TERM "$pid"; wait "$pid"; done
+  supervisors=()
+  if type -P python3 >/dev/null; then
+    # Something that accepts and never answers: the completion gives up within its bound.
+    python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)
+conns = []
+while True: conns.append(s.accept())' "$tmp/silent.sock" &
+    supervisors+=($!)
+    for _ in $(seq 100); do [ -S "$tmp/silent.sock" ] && break; sleep 0.1; done
+    began=$SECONDS
+    check "" jorv_proc_dev status --socket "$tmp/silent.sock" ""
+    if ((SECONDS - began > 5)); then
+      echo "FAIL: completing against a silent socket took $((SECONDS - began)) s" >&2
+      failures=$((failures + 1))
+    fi
+  fi
+  check "" jorv_proc_dev status ""
+  check "" jorv_proc_dev restart jorv_biz/
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "completion ok"

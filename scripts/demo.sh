@@ -2,7 +2,9 @@
 # The program's main job on one machine, from a fresh clone, finishing by itself: build in a
 # temporary directory, install into a temporary prefix (with a labelled stand-in for the separately shipped
 # jorv_biz_admin), start the development supervisor jorv_proc_dev, run `jorv_biz --start`,
-# show `jorv_proc_dev status`, the backend's own log lines and its health turning unhealthy, run `jorv_biz --stop`, stop the supervisor, clean up.
+# show `jorv_proc_dev status`, the backend's own log lines, restart the administration
+# component alone (`jorv_proc_dev restart jorv_biz/jorv_biz_admin`), show the backend's health
+# turning unhealthy, run `jorv_biz --stop`, stop the supervisor, clean up.
 # Everything it made, the build included, is removed again, also when a step fails; only the
 # Debian packages it installs (bash scripts/setup.sh demo) stay.
 set -euo pipefail
@@ -74,6 +76,17 @@ step "the components' own log lines: jorv_proc_dev logs -n 5 (from $state)"
 for _ in $(seq 50); do grep -q 'jorv_biz v' "$state/jorv_biz.log" 2>/dev/null && break; sleep 0.1; done
 "$prefix/bin/jorv_proc_dev" logs -n 5 | tee "$work/logs.out"
 grep -qF "jorv_biz v$JORV_VERSION" "$work/logs.out" || { note "the backend logged nothing"; exit 1; }
+
+step "jorv_proc_dev restart jorv_biz/jorv_biz_admin: the administration component alone"
+pid_of() {  # the pid of action $1 in jorv_proc_dev status
+  "$prefix/bin/jorv_proc_dev" status jorv_biz | sed -n "s/^  $1: [a-z]*, pid \([0-9]*\),.*/\1/p"
+}
+admin=$(pid_of jorv_biz_admin)
+"$prefix/bin/jorv_proc_dev" restart jorv_biz/jorv_biz_admin
+"$prefix/bin/jorv_proc_dev" status jorv_biz || { note "jorv_proc_dev status says it does not all run"; exit 1; }
+[ "$(pid_of jorv_biz)" = "$backend" ] || { note "the backend was restarted too"; exit 1; }
+[ -n "$admin" ] && [ "$(pid_of jorv_biz_admin)" != "$admin" ] || { note "jorv_biz_admin kept pid $admin"; exit 1; }
+note "jorv_biz_admin runs as pid $(pid_of jorv_biz_admin) (was $admin); the backend is still pid $backend"
 
 step "the health checks: the backend never listens on its socket (by design), so it turns unhealthy"
 # jorv_biz registers a check every 2 s with 3 retries after a 5 s start period: about 11 s.

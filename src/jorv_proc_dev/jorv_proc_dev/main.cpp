@@ -20,9 +20,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "jorv_proc_dev/completion_names.hpp"
 #include "jorv_proc_dev/control_command.hpp"
 #include "jorv_proc_dev/logs_command.hpp"
 #include "jorv_proc_dev/options.hpp"
+#include "jorv_proc_dev/progress_line.hpp"
 #include "jorv_proc_dev/rotating_log.hpp"
 #include "jorv_proc_dev/rpc.hpp"
 #include "jorv_proc_dev/safe_paths.hpp"
@@ -40,6 +42,8 @@ namespace asio = boost::asio;
 
 // `status` is for a person at a terminal: a supervisor that has not answered by then will not.
 constexpr std::chrono::seconds status_time_limit{10};
+// A shell completing a word waits for complete-names: it gives up early.
+constexpr std::chrono::seconds names_time_limit{1};
 
 // Messages name paths from the environment and what clients sent (actions, services,
 // scripts), so they reach the terminal with their control characters escaped.
@@ -146,12 +150,15 @@ openrpc::PeerCheck peer_check_of(const jorv_proc_dev::Options& options,
   return options.socket_file == fallback.path ? fallback.peer_check : openrpc::PeerCheck::none;
 }
 
-// Runs a client command to its report, prints it, and returns its exit status.
-int print_report(asio::awaitable<jorv_proc_dev::StatusReport> command) {
+// Runs a client command to its report, prints it (once the progress line, if any, is
+// cleared), and returns its exit status.
+int print_report(asio::awaitable<jorv_proc_dev::StatusReport> command,
+                 jorv_proc_dev::ProgressLine* progress = nullptr) {
   asio::io_context io(1);
   auto report = asio::co_spawn(io, std::move(command), asio::use_future);
   io.run();
   const auto r = report.get();
+  if (progress) progress->clear();
   std::fputs(r.out.c_str(), stdout);
   std::fputs(r.err.c_str(), stderr);
   return r.status;
@@ -167,16 +174,30 @@ int report_status(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Su
                                                   status_time_limit, peer_check_of(options, fallback)));
 }
 
+// The status of every service, or the report of why there is none.
+std::variant<jorv_proc_sdk::DevStatusOutput, jorv_proc_dev::StatusReport> fetch_every_service(
+    const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback,
+    std::chrono::milliseconds time_limit) {
+  asio::io_context io(1);
+  auto fetched = asio::co_spawn(
+      io, jorv_proc_dev::fetch_status(options.socket_file, "", time_limit, peer_check_of(options, fallback)),
+      asio::use_future);
+  io.run();
+  return fetched.get();
+}
+
+// `complete-names`: quiet whatever happens, for the shell that completes a word with them.
+int print_names(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
+  const auto answer = fetch_every_service(options, fallback, names_time_limit);
+  if (const auto* failed = std::get_if<jorv_proc_dev::StatusReport>(&answer)) return failed->status;
+  std::fputs(jorv_proc_dev::completion_names(std::get<jorv_proc_sdk::DevStatusOutput>(answer)).c_str(), stdout);
+  return 0;
+}
+
 // `logs`: where the logs are, from the supervisor's status (so any state directory will do),
 // then the files themselves.
 int print_logs(const jorv_proc_dev::Options& options, const jorv_proc_sdk::SupervisorSocket& fallback) {
-  asio::io_context io(1);
-  auto fetched = asio::co_spawn(io,
-                                jorv_proc_dev::fetch_status(options.socket_file, "", status_time_limit,
-                                                            peer_check_of(options, fallback)),
-                                asio::use_future);
-  io.run();
-  const auto answer = fetched.get();
+  const auto answer = fetch_every_service(options, fallback, status_time_limit);
   if (const auto* failed = std::get_if<jorv_proc_dev::StatusReport>(&answer)) {
     std::fputs(failed->err.c_str(), stderr);
     return failed->status;
@@ -214,9 +235,20 @@ int control(const jorv_proc_dev::Options& options, const jorv_proc_sdk::Supervis
   const ControlVerb verb = options.command == Command::start  ? ControlVerb::start
                            : options.command == Command::stop ? ControlVerb::stop
                                                               : ControlVerb::restart;
+  // On standard error, so that standard output holds the outcome alone wherever it goes.
+  const auto term = jorv_proc_sdk::process_env("TERM");
+  jorv_proc_dev::ProgressLine progress(::isatty(STDERR_FILENO) == 1 && term != "dumb" ? STDERR_FILENO : -1);
+  jorv_proc_dev::ShowProgress show;
+  if (progress.shows()) show = [&progress](const std::string& line) { progress.show(line); };
+  const auto check = peer_check_of(options, fallback);
+  if (!options.action.empty()) {
+    return print_report(jorv_proc_dev::control_action(options.socket_file, options.service, options.action,
+                                                      jorv_proc_dev::control_time_limit, check, show),
+                        &progress);
+  }
   return print_report(jorv_proc_dev::control_service(options.socket_file, verb, options.service,
-                                                     jorv_proc_dev::control_time_limit,
-                                                     peer_check_of(options, fallback)));
+                                                     jorv_proc_dev::control_time_limit, check, show),
+                      &progress);
 }
 
 int run(int argc, char** argv) {
@@ -230,6 +262,7 @@ int run(int argc, char** argv) {
   const auto options = std::get<jorv_proc_dev::Options>(parsed);
   if (options.command == jorv_proc_dev::Command::status) return report_status(options, fallback);
   if (options.command == jorv_proc_dev::Command::logs) return print_logs(options, fallback);
+  if (options.command == jorv_proc_dev::Command::complete_names) return print_names(options, fallback);
   if (options.command != jorv_proc_dev::Command::serve) return control(options, fallback);
   // Before any thread or child exists, so that changing the environment is safe.
   const std::string notify_socket = take_notify_socket();

@@ -24,7 +24,8 @@ constexpr std::string_view usage =
     "                     [--restart-unhealthy]\n"
     "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
     "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
-    "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
+    "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
+    "       jorv_proc_dev restart SERVICE/ACTION [--socket PATH]\n";
 
 constexpr std::string_view commands_tip =
     "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
@@ -34,6 +35,7 @@ constexpr std::string_view commands_tip =
 constexpr std::pair<std::string_view, Command> command_names[] = {
     {"status", Command::status}, {"logs", Command::logs},       {"start", Command::start},
     {"stop", Command::stop},     {"restart", Command::restart},
+    {"complete-names", Command::complete_names},
 };
 
 std::string_view name_of(Command command) {
@@ -47,14 +49,27 @@ bool controls(Command command) {
   return command == Command::start || command == Command::stop || command == Command::restart;
 }
 
-constexpr std::string_view control_usage = "Usage: jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n";
+constexpr std::string_view control_usage =
+    "Usage: jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
+    "       jorv_proc_dev restart SERVICE/ACTION [--socket PATH]\n";
 
 constexpr std::string_view control_about =
     "start, stop and restart ask the supervisor at the socket to start (unless it runs),\n"
     "stop or restart SERVICE, wait until it has settled (at most {} s), and print how it\n"
     "ended: \"SERVICE started\", \"stopped\", \"restarted\", \"is already running\" or \"is\n"
     "already stopped\". They exit with 0 when it is done, 1 when it failed (naming the action, why,\n"
-    "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n";
+    "and its log) or the supervisor cannot be reached, 4 for an unknown service.\n"
+    "\n"
+    "restart SERVICE/ACTION (a name with a slash, split at the last one; a bare name is\n"
+    "always a service) restarts that action of a running service alone\n"
+    "(jorv_proc_dev.restart_action): its process gets its stop signal (SIGKILL after its\n"
+    "stop time), and it starts again once what it depends on is up; the service's other\n"
+    "actions, those that depend on it too, run on. It prints \"SERVICE/ACTION restarted\"\n"
+    "once the action runs with a new process (or has run with one and ended by itself),\n"
+    "and exits with 1 when the service is not asked to run or failed (the method's error\n"
+    "-32005: restart the service instead), 4 for an unknown action of it (-32001). While\n"
+    "they wait, a terminal on standard error shows a line rewritten in place with each\n"
+    "action's state, cleared before the outcome.\n";
 
 constexpr std::string_view status_usage =
     "Usage: jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n";
@@ -97,6 +112,11 @@ constexpr std::string_view logs_options_help =
 constexpr std::string_view help_option_help = "  -h, --help              Print help\n";
 
 std::string command_help_text(Command command) {
+  if (command == Command::complete_names) {
+    return "Usage: jorv_proc_dev complete-names [--socket PATH]\n\n"
+           "For bash completion: each service the supervisor at the socket has, one per line, and\n"
+           "after each its actions, as SERVICE, a tab and ACTION; nothing when none answers.\n";
+  }
   if (controls(command)) {
     return fmt::format("jorv_proc_dev {} — one service, until it has settled\n\n{}\n{}\n"
                        "Options:\n{}{}",
@@ -327,7 +347,8 @@ class Parser {
   std::optional<OptionsExit> read_logs_look();
 
   static constexpr std::initializer_list<Command> everyone = {
-      Command::serve, Command::status, Command::logs, Command::start, Command::stop, Command::restart};
+      Command::serve, Command::status, Command::logs,    Command::start,
+      Command::stop,  Command::restart, Command::complete_names};
   static constexpr std::initializer_list<Command> serving = {Command::serve};
   static constexpr std::initializer_list<Command> logging = {Command::logs};
 
@@ -398,6 +419,14 @@ std::optional<OptionsExit> Parser::take_word(const std::string& word) {
   }
   if (controls(options_.command) && options_.service.empty() && !word.starts_with('-')) {
     options_.service = word;
+    // Action names cannot hold a slash; a service's name may.
+    if (const auto slash = word.rfind('/'); options_.command == Command::restart && slash != std::string::npos) {
+      options_.service = word.substr(0, slash);
+      options_.action = word.substr(slash + 1);
+      if (options_.service.empty() || options_.action.empty()) {
+        return usage_error(fmt::format("'{}' names no service or no action: SERVICE/ACTION is expected", word));
+      }
+    }
     return std::nullopt;
   }
   if ((options_.command == Command::logs || options_.command == Command::status) && !word.starts_with('-')) {

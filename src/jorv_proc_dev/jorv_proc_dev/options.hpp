@@ -22,6 +22,7 @@ enum class Command {
   start,   // start, stop or restart one service, and wait until it has settled
   stop,
   restart,
+  complete_names,  // unlisted: the names bash completion offers, one per line
 };
 
 // Whether `logs` passes the colour codes of the logs on.
@@ -34,6 +35,8 @@ struct Options {
   Command command = Command::serve;
   // start, stop, restart: the service.
   std::string service;
+  // restart SERVICE/ACTION: the action, alone; empty for the whole service.
+  std::string action;
   // status: the services asked about, logs: the actions, each once; empty for all.
   std::vector<std::string> names;
   bool json = false;  // status: the answer as JSON

@@ -48,6 +48,11 @@ TEST(Options, SocketAndStateDirectory) {
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
       {"restart", {"p", "restart", "--socket", "/a/b", "web"},
        {.command = Command::restart, .service = "web", .socket_file = "/a/b", .state_dir = "/a/state"}},
+      {"restart an action", {"p", "restart", "a/b/web/app", "--socket", "/a/b"},
+       {.command = Command::restart, .service = "a/b/web", .action = "app", .socket_file = "/a/b",
+        .state_dir = "/a/state"}},
+      {"stop takes the name whole", {"p", "stop", "web/app", "--socket", "/a/b"},
+       {.command = Command::stop, .service = "web/app", .socket_file = "/a/b", .state_dir = "/a/state"}},
       {"logs of all", {"p", "logs"},
        {.command = Command::logs, .socket_file = fallback,
         .state_dir = "/home/ann/jorv/var/sockets/jorv_proc/state"}},
@@ -103,6 +108,8 @@ TEST(Options, RejectedWithStatus2) {
       {{"p", "stop"}, "error: 'stop' needs the SERVICE\n"},
       {{"p", "start", "a", "b"}, "error: unexpected argument 'b' found\n"},
       {{"p", "restart", "a", "-n", "1"}, "error: '-n' is not an option of 'restart'\n"},
+      {{"p", "restart", "/app"}, "error: '/app' names no service or no action: SERVICE/ACTION is expected\n"},
+      {{"p", "complete-names", "web"}, "error: unexpected argument 'web' found\n"},
       {{"p", "status", "--json", "--json"}, "error: the argument '--json' cannot be used multiple times\n"},
   };
   for (const auto& [words, first_line] : cases) {
@@ -131,6 +138,7 @@ TEST(Options, AUsageErrorListsTheCommands) {
             "       jorv_proc_dev status [SERVICE...] [--json] [--socket PATH]\n"
             "       jorv_proc_dev logs [ACTION...] [-n N] [-f] [--color WHEN] [--socket PATH]\n"
             "       jorv_proc_dev start|stop|restart SERVICE [--socket PATH]\n"
+            "       jorv_proc_dev restart SERVICE/ACTION [--socket PATH]\n"
             "\n"
             "For more information, try '--help'.\n");
 }

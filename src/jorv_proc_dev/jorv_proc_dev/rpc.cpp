@@ -19,6 +19,7 @@ namespace {
 namespace json = openrpc::json;
 using jorv_proc_sdk::ActionSetOutput;
 using jorv_proc_sdk::ActionSetParams;
+using jorv_proc_sdk::DevRestartActionParams;
 using jorv_proc_sdk::DevStatusOutput;
 using jorv_proc_sdk::DevStatusParams;
 using jorv_proc_sdk::ServiceNameParams;
@@ -92,6 +93,14 @@ constexpr Method methods[] = {
        if (!services) return services.error();
        return DevStatusOutput{.services = std::move(*services)};
      })},
+    // And for `jorv_proc_dev restart SERVICE/ACTION`.
+    {"jorv_proc_dev.restart_action",
+     serve<DevRestartActionParams>(
+         [](Supervisor& s, DevRestartActionParams p) -> Outcome<ServiceRestartOutput> {
+           auto job = s.restart_action(p.service, p.action);
+           if (!job) return job.error();
+           return ServiceRestartOutput{.job_id = *job, .ok = true};
+         })},
 };
 
 // The answer to a well-formed request for `method`.
@@ -158,6 +167,7 @@ std::int64_t error_code(RefusalKind kind) {
     case RefusalKind::shutting_down: return -32002;
     case RefusalKind::limit_reached: return -32003;
     case RefusalKind::dependency_cycle: return -32004;
+    case RefusalKind::not_running: return -32005;
     case RefusalKind::ambiguous_service:  // the params do not say which service
     case RefusalKind::invalid_params: break;
   }

@@ -154,6 +154,19 @@ bool is_known_dep_type(const std::optional<std::string>& dep_type) {
   return !dep_type || *dep_type == "started" || *dep_type == "healthy";
 }
 
+// Why a run whose dependencies are not up yet waits: "waits for db running, cache healthy".
+std::string awaited_by(const ActionSpec& spec) {
+  std::vector<std::string> awaited;
+  for (const auto& d : depends_on(spec)) {
+    awaited.push_back(fmt::format("{} {}", d.action, waits_for_health(d) ? "healthy" : "running"));
+  }
+  return fmt::format("waits for {}", fmt::join(awaited, ", "));
+}
+
+Refusal shutting_down_refusal() {
+  return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
+}
+
 // What of an action's registration is accepted but not done, as the log and status tell it.
 std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   std::vector<std::string> out;
@@ -340,7 +353,7 @@ Outcome<std::int64_t> Supervisor::restart(const std::string& name,
                                "(depends_on): {}",
                                name, fmt::join(order.cycle, " -> "))};
   }
-  if (shutting_down_) return Refusal{RefusalKind::shutting_down, "the supervisor is shutting down"};
+  if (shutting_down_) return shutting_down_refusal();
   if (auto prepared = prepare_dependencies(id_of(service)); !prepared) return prepared.error();
   service.started = true;
   if (!std::exchange(service.wanted, true)) registrations_changed();
@@ -366,6 +379,49 @@ Outcome<std::int64_t> Supervisor::stop(const std::string& name,
   const auto stopped = stop_runs(**found);
   release_services();
   return stopped;
+}
+
+Outcome<std::int64_t> Supervisor::restart_action(const std::string& service_name,
+                                                 const std::string& action) {
+  auto found = find_service(services_, find_id(service_name, std::nullopt));
+  if (!found) return found.error();
+  Service& service = **found;
+  const auto& names = service.order.empty() ? actions_of(service.config) : service.order;
+  if (!contains(names, action)) {
+    return Refusal{RefusalKind::unknown_action,
+                   fmt::format("service \"{}\" has no action \"{}\"", service_name, action)};
+  }
+  if (shutting_down_) return shutting_down_refusal();
+  // Alone, it would run beside actions that were stopped or never started.
+  if (!service.wanted || state_of(service) == "failed") {
+    return Refusal{RefusalKind::not_running,
+                   fmt::format("cannot restart action \"{}\" alone: service \"{}\" {}", action,
+                               service_name,
+                               service.wanted ? "failed (restart the service)"
+                                              : "is not asked to run (start it)")};
+  }
+  // One run serves every service that names the action; restarting it for one would restart
+  // it under the others.
+  if (const auto shared = service.runs.find(action);
+      shared != service.runs.end() && (shared->second.sharing ||
+                                       !sharers(id_of(service), action).empty())) {
+    return Refusal{RefusalKind::not_running,
+                   fmt::format("cannot restart action \"{}\" alone: its run serves another "
+                               "service too",
+                               action)};
+  }
+  // The whole service is about to start, this action with it.
+  if (service.restart_pending || service.held) return next_job_++;
+  spdlog::info("service {}: restart of action {} alone", service_name, action);
+  Run& run = service.runs.try_emplace(action, action).first->second;
+  stop_run(service, run);
+  run.after_stop = Phase::idle;
+  if (run.pid != 0) {
+    run.start_after_stop = true;
+  } else {
+    start_alone(service, run);
+  }
+  return next_job_++;
 }
 
 Outcome<jorv_proc_sdk::ServiceStatusOutput> Supervisor::status(
@@ -793,6 +849,7 @@ void Supervisor::on_exit(pid_t pid, std::optional<int> wait_status) {
     run.phase = std::exchange(run.after_stop, Phase::idle);
     tell(action, spdlog::level::info,
          fmt::format("action {} (pid {}) stopped: {}", action, pid, how));
+    if (std::exchange(run.start_after_stop, false)) start_alone(service, run);
     if (service.restart_pending && service.alive == 0) {
       service.restart_pending = false;
       begin(service);
@@ -1005,13 +1062,9 @@ void Supervisor::start_all(Service& service) {
     if (auto spec = actions_.find(action); spec != actions_.end()) {
       run.spec = spec->second;
       if (!dependencies_up(service, run)) {
-        std::vector<std::string> awaited;
-        for (const auto& d : depends_on(run.spec)) {
-          awaited.push_back(fmt::format("{} {}", d.action, waits_for_health(d) ? "healthy" : "running"));
-        }
         run.held = true;
         run.phase = Phase::waiting;
-        run.reason = fmt::format("waits for {}", fmt::join(awaited, ", "));
+        run.reason = awaited_by(run.spec);
         spdlog::info("action {} {}", action, run.reason);
         continue;
       }
@@ -1025,6 +1078,19 @@ void Supervisor::start_all(Service& service) {
     // The actions after it would only be stopped again.
     if (run.phase == Phase::gave_up) break;
   }
+}
+
+void Supervisor::start_alone(Service& service, Run& run) {
+  run.alarm.cancel();
+  run.attempts = 0;
+  run.starts.clear();
+  // In the service's order, so it was registered when the service started; none is removed.
+  run.spec = actions_.at(run.action);
+  run.held = true;
+  run.phase = Phase::waiting;
+  run.reason = awaited_by(run.spec);
+  release_held(service);
+  if (run.held) spdlog::info("action {} {}", run.action, run.reason);
 }
 
 bool Supervisor::dependencies_up(const Service& service, const Run& run) const {
@@ -1299,6 +1365,7 @@ bool Supervisor::stop_run(Service& service, Run& run) {
   run.start_limit.cancel();
   if (std::exchange(run.held, false)) run.reason.clear();
   run.stop_held = false;
+  run.start_after_stop = false;
   run.unhealthy_from = Phase::idle;  // a stop asked for is no failure
   run.tick.cancel();
   if (run.ticking) {

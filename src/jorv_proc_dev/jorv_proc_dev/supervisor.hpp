@@ -49,6 +49,7 @@ enum class RefusalKind {
   limit_reached,
   dependency_cycle,  // what is to start depends on itself, through others or directly
   ambiguous_service,  // a name without a context that services of several contexts have
+  not_running,       // one action of a service that is not running cannot restart alone
 };
 
 // A request the supervisor refuses: why, and the message.
@@ -129,6 +130,11 @@ class Supervisor {
   // restarts; the number of processes signalled and restarts cancelled.
   Outcome<std::int64_t> stop(const std::string& name,
                              const std::optional<std::string>& context = std::nullopt);
+  // Restarts one action of a service asked to run, alone: its run gets its stop signal
+  // (SIGKILL after its stop time) and starts again, once what it depends on is up, with its
+  // current registration; what depends on it runs on. The job id. Refuses an unknown service
+  // or action, a shared run, and a service not asked to run or failed (restart it whole).
+  Outcome<std::int64_t> restart_action(const std::string& service_name, const std::string& action);
   Outcome<jorv_proc_sdk::ServiceStatusOutput> status(
       const std::string& name, const std::optional<std::string>& context = std::nullopt) const;
   // Every service (or only those named `name`, in every context) with its actions, as they
@@ -231,6 +237,8 @@ class Supervisor {
     // entry only leads what was started here before a hand-over to where it went.
     std::optional<ServiceId> held_by;
     bool sharing = false;
+    // Restarted alone: it starts again once its process has ended.
+    bool start_after_stop = false;
   };
 
   struct Service {
@@ -308,6 +316,8 @@ class Supervisor {
   // by the policy. `what` names the action and how it ended.
   void on_ended(Service& service, Run& run, const std::string& what, bool clean);
   void start_all(Service& service);
+  // Starts one run of the running service again, as start_all starts each.
+  void start_alone(Service& service, Run& run);
   // Starts the service's actions, or holds them until the services it depends on allow.
   void begin(Service& service);
   // Whether the services it depends on let it start now, or fail it (a required one failed).

@@ -75,6 +75,11 @@ asio::awaitable<openrpc::Result<DevStatusOutput>> SupervisorClient::dev_status(
   return call<DevStatusOutput>("jorv_proc_dev.status", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<ServiceRestartOutput>> SupervisorClient::dev_restart_action(
+    DevRestartActionParams params) {
+  return call<ServiceRestartOutput>("jorv_proc_dev.restart_action", std::move(params));
+}
+
 asio::awaitable<openrpc::Result<SupervisorClient>> connect_unix(std::string socket_file,
                                                                 openrpc::PeerCheck peer_check) {
   SupervisorClient client(std::move(socket_file), openrpc::call_time_limit, peer_check);

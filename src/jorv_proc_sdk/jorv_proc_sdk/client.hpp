@@ -76,6 +76,9 @@ class SupervisorClient {
   // "jorv_proc_dev.status": an extension that only the development supervisor serves
   // (another answers "Method not found").
   boost::asio::awaitable<openrpc::Result<DevStatusOutput>> dev_status(DevStatusParams params);
+  // "jorv_proc_dev.restart_action": the development supervisor's too.
+  boost::asio::awaitable<openrpc::Result<ServiceRestartOutput>> dev_restart_action(
+      DevRestartActionParams params);
 
  private:
   openrpc::UnixSocketTransport transport_;

@@ -22,6 +22,7 @@ template std::string encode_params(const ServiceSetParams&);
 template std::string encode_params(const ServiceNameParams&);
 template std::string encode_params(const ServiceStopParams&);
 template std::string encode_params(const DevStatusParams&);
+template std::string encode_params(const DevRestartActionParams&);
 template openrpc::Result<ActionSetOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceSetOutput> decode_response(std::string_view);
 template openrpc::Result<ServiceStopOutput> decode_response(std::string_view);

@@ -13,7 +13,7 @@ namespace jorv_proc_sdk {
 
 // The params record as compact JSON, members in wire order, absent optionals left out.
 // Instantiated for ActionSetParams, ServiceSetParams, ServiceNameParams, ServiceStopParams
-// and DevStatusParams.
+// DevStatusParams and DevRestartActionParams.
 template <class Params>
 std::string encode_params(const Params& p);
 

@@ -284,4 +284,13 @@ struct DevStatusOutput {
 };
 BOOST_DESCRIBE_STRUCT(DevStatusOutput, (), (services))
 
+// The params of "jorv_proc_dev.restart_action": one action of a service that runs, restarted
+// alone. Answered with a ServiceRestartOutput.
+struct DevRestartActionParams {
+  std::string service{};
+  std::string action{};
+  friend bool operator==(const DevRestartActionParams&, const DevRestartActionParams&) = default;
+};
+BOOST_DESCRIBE_STRUCT(DevRestartActionParams, (), (service, action))
+
 }  // namespace jorv_proc_sdk

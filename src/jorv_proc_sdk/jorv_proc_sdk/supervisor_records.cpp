@@ -39,6 +39,8 @@ template boost::system::result<ServiceStopParams, ParamsError> decode_params(
     std::string_view);
 template boost::system::result<DevStatusParams, ParamsError> decode_params(
     std::string_view);
+template boost::system::result<DevRestartActionParams, ParamsError> decode_params(
+    std::string_view);
 template std::string encode_output(const ActionSetOutput&);
 template std::string encode_output(const ServiceSetOutput&);
 template std::string encode_output(const ServiceStopOutput&);

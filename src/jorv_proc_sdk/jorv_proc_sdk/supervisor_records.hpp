@@ -26,8 +26,8 @@ struct ParamsError {
 
 // A params record read from the JSON text of its value by the rules of the result records
 // (members in any order, unknown ones ignored, null for an optional member means absent, or
-// positional in an array). Instantiated for the four params records
-// and DevStatusParams.
+// positional in an array). Instantiated for the four params records,
+// DevStatusParams and DevRestartActionParams.
 template <class Params>
 boost::system::result<Params, ParamsError> decode_params(std::string_view params_json);
 

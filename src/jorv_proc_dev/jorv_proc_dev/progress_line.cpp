@@ -1,0 +1,60 @@
+#include "jorv_proc_dev/progress_line.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace jorv_proc_dev {
+namespace {
+
+// When the terminal does not say.
+constexpr std::size_t default_columns = 80;
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string progress_frame(std::string_view text, std::size_t columns) {
+  const std::size_t room = columns > 1 ? columns - 1 : 0;
+  // By characters, not bytes: a cut never splits one.
+  std::size_t end = 0, characters = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && continues_character(text[next])) ++next;
+    if (characters == room) break;
+    ++characters;
+    end = next;
+  }
+  std::string frame = "\r";
+  frame.append(text.substr(0, end));
+  frame += "\x1b[K";
+  return frame;
+}
+
+void ProgressLine::show(std::string_view text) {
+  if (fd_ < 0) return;
+  winsize size{};
+  const std::size_t columns =
+      ::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : default_columns;
+  write_all(progress_frame(text, columns));
+  shown_ = true;
+}
+
+void ProgressLine::clear() {
+  if (!shown_) return;
+  write_all(progress_clear);
+  shown_ = false;
+}
+
+// Best effort: a terminal that cannot be written to loses only the progress.
+void ProgressLine::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace jorv_proc_dev
