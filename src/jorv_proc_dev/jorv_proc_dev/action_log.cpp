@@ -43,15 +43,31 @@ using posix::os_error_text;
 // What one read from a pipe takes: the pipe's own capacity.
 constexpr std::size_t pipe_chunk = 64 * 1024;
 
-// Until every writer has closed the pipe (or the executor goes). A pseudo-terminal's master
-// reads EIO once the last holder of its other side has closed it: the end of its output too.
+// Reads what the pipe holds now, at most `rounds` times its capacity; false once it has ended:
+// every writer has closed it (a pseudo-terminal's master reads EIO once the last holder of its
+// other side has closed it), or it cannot be read.
+bool read_now(OutputPipes::Pipe& pipe, std::vector<char>& buffer, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    const ssize_t n = ::read(pipe.in.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      pipe.take({buffer.data(), static_cast<std::size_t>(n)});
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+// Until the pipe ends (or the executor goes). It waits for the pipe to be readable and reads
+// it then, so that bytes are taken only on this executor, in the order written, whether here
+// or by flush().
 asio::awaitable<void> drain(std::shared_ptr<OutputPipes::Pipe> pipe) {
   std::vector<char> buffer(pipe_chunk);
   for (;;) {
-    auto [ec, n] = co_await pipe->in.async_read_some(asio::buffer(buffer),
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (n > 0) pipe->take({buffer.data(), n});
-    if (ec) co_return;
+    auto [ec] = co_await pipe->in.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec || !read_now(*pipe, buffer, 1)) co_return;
   }
 }
 
@@ -100,17 +116,13 @@ void OutputPipes::drain_into(posix::Fd read_end, std::shared_ptr<RotatingLog> lo
   asio::co_spawn(executor_, drain(std::move(pipe)), asio::detached);
 }
 
-void OutputPipes::flush() {
+void OutputPipes::flush(const RotatingLog* only) {
   std::vector<char> buffer(pipe_chunk);
   for (const auto& weak : pipes_) {
     const auto pipe = weak.lock();
-    if (!pipe || !pipe->in.is_open()) continue;
-    // At most a pipe's capacity each time round; a writer that keeps writing is cut short.
-    for (int round = 0; round < 16; ++round) {
-      const ssize_t n = ::read(pipe->in.native_handle(), buffer.data(), buffer.size());
-      if (n <= 0) break;
-      pipe->take({buffer.data(), static_cast<std::size_t>(n)});
-    }
+    if (!pipe || !pipe->in.is_open() || (only != nullptr && pipe->log.get() != only)) continue;
+    // At most 16 times a pipe's capacity: a writer that keeps writing is cut short.
+    read_now(*pipe, buffer, 16);
   }
 }
 

@@ -35,9 +35,11 @@ class OutputPipes {
   // terminal, passing bytes as written: no echo, no carriage return added) is for the child.
   Setup<posix::Fd> open_terminal(std::shared_ptr<RotatingLog> log, Report report);
 
-  // Reads, without waiting, what the open pipes hold now: before the supervisor ends, so
-  // that the last words of its children reach their logs.
-  void flush();
+  // Reads, without waiting, what the open pipes (or only those into `only`) hold now: before
+  // the supervisor ends, so that the last words of its children reach their logs, and before
+  // it writes a line of its own into a log, so that the line comes after what was written
+  // before it.
+  void flush(const RotatingLog* only = nullptr);
 
   struct Pipe;
 

@@ -48,6 +48,9 @@ class RotatingLog {
   // Opens the path afresh, as open() does, when it no longer names the file being written
   // (removed, or replaced by something else); a refusal leaves the old file in use.
   Setup<void> reopen_if_replaced();
+  // Whether what is appended next begins a line: the last byte written ends one, or ends a
+  // line that a failure cut, which append() ends first.
+  bool at_line_start() const { return !mid_line_ || cut_; }
 
   const std::string& path() const { return path_; }
 

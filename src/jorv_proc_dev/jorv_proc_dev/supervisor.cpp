@@ -1605,8 +1605,14 @@ void Supervisor::tell(const std::string& action, spdlog::level::level_enum level
   // Best effort: a log that cannot be opened has had its say in the supervisor's log.
   const auto log = log_of(action);
   if (!log) return;
+  // What the action wrote before this comes first, and a line it left unfinished is ended, so
+  // that this one is a line of its own.
+  pipes_.flush(log->get());
+  const std::string_view line_break = (*log)->at_line_start() ? "" : "\n";
   // Through the writer that rotates the file, so that a line cannot land in a rotated one.
-  if (auto news = (*log)->append(fmt::format("jorv_proc_dev: {}\n", line))) report_news(action, *news);
+  if (auto news = (*log)->append(fmt::format("{}jorv_proc_dev: {}\n", line_break, line))) {
+    report_news(action, *news);
+  }
 }
 
 std::string Supervisor::log_path(const std::string& action) const {

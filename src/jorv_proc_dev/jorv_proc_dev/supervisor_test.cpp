@@ -713,6 +713,21 @@ TEST_F(SupervisorTest, TheActionsLogSaysWhatHappened) {
                              ": No such file or directory (os error 2)\n");
 }
 
+// The supervisor's line comes after everything the process wrote before it ended, on a line of
+// its own even when the process left its last line unfinished.
+TEST_F(SupervisorTest, TheSupervisorsLineFollowsTheLastWords) {
+  add_service({{.name = "d",
+                .script = script("d.sh", "head -c 300000 /dev/zero | tr '\\0' x; printf '\\nno end'; "
+                                         "exit 3")}});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  const std::string log = log_of("d");
+  const std::string words = std::string(300000, 'x') + "\nno end\n";
+  ASSERT_TRUE(log.starts_with(words)) << log.size() << " bytes";
+  const std::regex said("jorv_proc_dev: action d \\(pid [0-9]+\\) exited with status 3[^\n]*\n");
+  EXPECT_TRUE(std::regex_match(log.substr(words.size()), said)) << log.substr(words.size());
+}
+
 TEST_F(SupervisorTest, RegistrationIsCapped) {
   for (std::size_t i = 0; i < max_actions; ++i) {
     ASSERT_TRUE(sup_->action_set({.name = "a" + std::to_string(i), .script = "/bin/true"}));
