@@ -29,7 +29,8 @@ constexpr std::string_view usage =
 
 constexpr std::string_view commands_tip =
     "Commands: status (what the supervisor at the socket runs), logs (the ends of the\n"
-    "actions' logs), start, stop, restart (a service); without one, it supervises.\n"
+    "actions' logs), start, stop, restart (a service, or one action of it); without one,\n"
+    "it supervises.\n"
     "\n";
 
 constexpr std::pair<std::string_view, Command> command_names[] = {
