@@ -1450,6 +1450,15 @@ Supervisor::Alarm& Supervisor::alarm_of(Run& run, Due due) {
   }
 }
 
+Phase Supervisor::stop_as_failed_attempt(Service& service, Run& run) {
+  const Phase was = run.phase;
+  // No stop asked for: start_timeout_ms still bounds the restarts of this start.
+  Alarm start_limit = std::move(run.start_limit);
+  stop_run(service, run);
+  run.start_limit = std::move(start_limit);
+  return was;
+}
+
 void Supervisor::schedule(const Service& service, Run& run, Due due, std::int64_t delay_ms) {
   Alarm& alarm = alarm_of(run, due);
   alarm.cancel();
@@ -1499,9 +1508,9 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       if (run.ticking) on_tick(service, run);
       return;
     case Due::start_limit:
-      // Being stopped past its time limit, it is still starting.
+      // Being stopped past its time limit or for its health, it is still starting.
       if (run.phase != Phase::starting && run.phase != Phase::waiting &&
-          run.overran_from != Phase::starting) {
+          run.overran_from != Phase::starting && run.unhealthy_from != Phase::starting) {
         return;
       }
       run.reason = fmt::format("did not stay up within its start time-out of {} ms",
@@ -1517,12 +1526,7 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       std::string overran = past_time_limit(*limit);
       tell(action, spdlog::level::warn,
            fmt::format("action {} (pid {}) {}; stopping it", action, run.pid, overran));
-      const Phase was = run.phase;
-      // No stop asked for: start_timeout_ms still bounds the restarts of this start.
-      Alarm start_limit = std::move(run.start_limit);
-      stop_run(service, run);
-      run.start_limit = std::move(start_limit);
-      run.overran_from = was;
+      run.overran_from = stop_as_failed_attempt(service, run);
       run.overran = std::move(overran);
       return;
     }
@@ -1662,7 +1666,8 @@ void Supervisor::on_health(const ServiceId& service_id, const std::string& actio
   auto& [service, run] = *located;
   const std::string words = describe_health(run.health->view());
   const auto level = health == Health::unhealthy ? spdlog::level::warn : spdlog::level::info;
-  if (health != Health::unhealthy || !settings_.restart_unhealthy ||
+  // One held for a stop was asked to stop already: its end is no failure.
+  if (health != Health::unhealthy || !settings_.restart_unhealthy || run.stop_held ||
       (run.phase != Phase::running && run.phase != Phase::starting)) {
     tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
     if (health == Health::healthy) {
@@ -1674,9 +1679,7 @@ void Supervisor::on_health(const ServiceId& service_id, const std::string& actio
   tell(action, level,
        fmt::format("action {} (pid {}): {}; stopping it, as a failed attempt", action, run.pid,
                    words));
-  const Phase was = run.phase;
-  stop_run(service, run);
-  run.unhealthy_from = was;
+  run.unhealthy_from = stop_as_failed_attempt(service, run);
 }
 
 void Supervisor::run_check_script(const std::string& action, std::chrono::milliseconds timeout,

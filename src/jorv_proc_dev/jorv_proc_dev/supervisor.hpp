@@ -366,6 +366,9 @@ class Supervisor {
   void queue_signal(pid_t leader, int sig);
   void send_signals();
   void arm_start_limit(Service& service, Run& run);
+  // Stops the run as a failed attempt, not as a stop asked for: its start time-out still
+  // bounds this start. What it was, for its end to count as a failure.
+  Phase stop_as_failed_attempt(Service& service, Run& run);
   // The timer of the run that `due` sets.
   static Alarm& alarm_of(Run& run, Due due);
   // Sets the run's timer for `due`; it goes off through locate(), by name.

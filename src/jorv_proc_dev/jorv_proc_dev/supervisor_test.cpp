@@ -989,6 +989,23 @@ TEST_F(SupervisorHealthTest, RestartsAnUnhealthyActionWhenAsked) {
   EXPECT_NE(log_of("down").find("; stopping it, as a failed attempt"), std::string::npos);
 }
 
+// Restarted for its health before it ever came up, it is still bound by its start time-out.
+TEST_F(SupervisorHealthTest, AnUnhealthyRestartKeepsTheStartTimeout) {
+  sup_.reset();
+  sup_.emplace(io_.get_executor(), dir_.file("state"), SupervisorSettings{.restart_unhealthy = true});
+  auto spec = checked("down", script("sleep.sh", "exec sleep 30"), dir_.file("absent.sock"));
+  spec.health_checks->at(0).health_check_policy->retries = 1;
+  spec.retry_policy = RetryPolicy{.delay_ms = 0,
+                                  .max_attempts = 100,
+                                  .stability_period_ms = 60000,
+                                  .start_timeout_ms = 700};
+  add_service({spec});
+  ASSERT_TRUE(sup_->restart("svc"));
+  ASSERT_TRUE(run_until([&] { return state_is("failed"); }));
+  EXPECT_EQ(sup_->snapshot("svc").value().at(0).actions.at(0).reason,
+            "did not stay up within its start time-out of 700 ms");
+}
+
 // A check naming another action runs that action's script as its probe: exit 0 passes, any
 // other end fails with how it ended, and one past the check's timeout is killed.
 TEST_F(SupervisorHealthTest, ACheckNamingAnotherActionRunsItsScript) {
