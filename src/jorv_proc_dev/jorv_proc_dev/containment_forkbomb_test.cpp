@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "posix/proc.hpp"
 
@@ -128,12 +129,7 @@ class ForkBombTest : public ::testing::Test {
       });
     };
     tick();
-    const auto deadline = Clock::now() + limit;
-    bool held = false;
-    while (!(held = done()) && Clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(10ms);
-    }
+    const bool held = jorv_testing::run_until(io_, done, limit);
     ticker.cancel();
     io_.restart();
     io_.poll();

@@ -19,6 +19,7 @@
 #include "jorv_proc_dev/status_command.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
 #include "jorv_proc_sdk/client.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
 
@@ -67,13 +68,7 @@ class ContextsTest : public ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(10ms);
-    }
-    return true;
+    return jorv_testing::run_until(io_, done, limit);
   }
 
   ~ContextsTest() override {

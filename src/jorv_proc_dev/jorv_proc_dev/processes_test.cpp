@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
 #include "posix/fd.hpp"
@@ -90,10 +91,7 @@ class ProcessSetTest : public ::testing::Test {
 
   // Runs the event loop until `pid` has ended; its wait status.
   std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    jorv_testing::eventually([&] { return ended_.contains(pid); }, limit, [&] {
-      io_.restart();
-      io_.run_for(10ms);
-    });
+    jorv_testing::run_until(io_, [&] { return ended_.contains(pid); }, limit);
     return ended_.contains(pid) ? ended_[pid] : std::nullopt;
   }
 

@@ -19,6 +19,7 @@
 
 #include "jorv_proc_dev/policy.hpp"
 #include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
 
@@ -97,10 +98,7 @@ class RunLimitsTest : public ::testing::Test {
 
   // Runs the event loop until `done` holds, within a generous bound.
   bool run_until(const std::function<bool()>& done) {
-    return jorv_testing::eventually(done, 20s, [&] {
-      io_.restart();
-      io_.run_for(10ms);
-    });
+    return jorv_testing::run_until(io_, done);
   }
 
   std::string state() { return sup_->status("svc").value().state.value_or("?"); }

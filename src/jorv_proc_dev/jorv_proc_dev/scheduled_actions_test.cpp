@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
 
@@ -60,10 +61,7 @@ class ScheduledActions : public ::testing::Test {
   }
 
   bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return jorv_testing::eventually(done, limit, [&] {
-      io_.restart();
-      io_.run_for(10ms);
-    });
+    return jorv_testing::run_until(io_, done, limit);
   }
   // Runs the supervisor for `d`, whatever happens.
   void run_for(std::chrono::milliseconds d) { loop_until([] { return false; }, d); }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "jorv_proc_dev/supervisor.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/process.hpp"
 
@@ -51,10 +52,7 @@ class SharedActionsTest : public ::testing::Test {
 
   // Runs the event loop until `done` holds, for 20 s at most.
   bool run_until(const std::function<bool()>& done) {
-    return jorv_testing::eventually(done, 20s, [&] {
-      io_.restart();
-      io_.run_for(10ms);
-    });
+    return jorv_testing::run_until(io_, done);
   }
 
   std::string state(const std::string& service) {

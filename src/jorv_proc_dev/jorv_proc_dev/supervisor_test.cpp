@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "jorv_proc_dev/safe_paths.hpp"
+#include "jorv_testing/event_loop.hpp"
 #include "jorv_testing/files.hpp"
 #include "jorv_testing/foreign_listener.hpp"
 #include "jorv_testing/process.hpp"
@@ -98,13 +99,7 @@ class SupervisorTest : public ::testing::Test {
 
   // Runs the event loop until `done` holds or `limit` passes.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(10ms);
-    }
-    return true;
+    return jorv_testing::run_until(io_, done, limit);
   }
 
   jorv_proc_sdk::ServiceStatusOutput status() { return sup_->status("svc").value(); }
