@@ -203,9 +203,12 @@ void LogsPrinter::take(Followed& f, std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      f.pending.append(bytes);
-      if (f.pending.size() >= max_line_bytes) emit(f, std::exchange(f.pending, {}));
-      return;
+      // Held up to max_line_bytes; a longer line is shown in pieces of that size.
+      const std::size_t taken = std::min(bytes.size(), max_line_bytes - f.pending.size());
+      f.pending.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (f.pending.size() == max_line_bytes) emit(f, std::exchange(f.pending, {}));
+      continue;
     }
     if (f.pending.empty()) {
       emit(f, bytes.substr(0, nl));

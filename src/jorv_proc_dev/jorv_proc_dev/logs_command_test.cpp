@@ -90,5 +90,22 @@ TEST_F(LogsPrinterTest, FollowsAcrossRotations) {
   }
 }
 
+// An unfinished line is held up to 64 KiB: a longer one is shown in pieces of that size as it
+// comes, and its rest once it ends.
+TEST_F(LogsPrinterTest, ALongUnfinishedLineIsShownInPieces) {
+  constexpr std::size_t piece = 64 * 1024;
+  LogsPrinter printer({{"a", dir_.file("a.log")}}, {.lines = 10, .follow = true}, out_);
+  printer.print_tails();
+  write("a.log", std::string(10, 'x'));
+  printer.poll();
+  EXPECT_EQ(printed(), "");
+  write("a.log", std::string(piece, 'y'));
+  printer.poll();
+  EXPECT_EQ(printed(), "a | " + std::string(10, 'x') + std::string(piece - 10, 'y') + "\n");
+  write("a.log", "end\n");
+  printer.poll();
+  EXPECT_TRUE(printed().ends_with("\na | " + std::string(10, 'y') + "end\n"));
+}
+
 }  // namespace
 }  // namespace jorv_proc_dev
