@@ -86,7 +86,7 @@ constexpr std::string_view status_about =
     "terminal (see NO_COLOR and CLICOLOR_FORCE). A stop that was asked for shows as\n"
     "\"stopped (SIGTERM, its stop signal)\" (or SIGKILL after its stop timeout, or the\n"
     "exit status it ended with). With --json it prints instead one JSON document on one\n"
-    "line, {\"services\":[…]}, with the names the README lists.\n"
+    "line, {\"services\":[…]}, with the names jorv_proc_dev(1) lists.\n"
     "A service's description, class, critical and status, and an action's description and\n"
     "tags, are shown as registered, and what of them is not carried out, a line each.\n";
 
