@@ -237,5 +237,23 @@ TEST_F(SharedActionsTest, ARestartKeepsRunningWhatTheOtherServiceUses) {
   EXPECT_TRUE(shut_down());
 }
 
+// Restarting the one run alone, for either service, would restart it for the other too: refused,
+// and the run goes on.
+TEST_F(SharedActionsTest, ASharedRunIsNotRestartedAloneForOneService) {
+  const pid_t a = start_both();
+  for (const char* service : {"s1", "s2"}) {
+    SCOPED_TRACE(service);
+    const auto refused = sup_->restart_action(service, "a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              (Refusal{RefusalKind::not_running,
+                       "cannot restart action \"a\" alone: its run serves another service too"}));
+  }
+  EXPECT_TRUE(sup_->restart_action("s2", "b"));
+  EXPECT_EQ(pid_of("s1", "a"), a);
+  EXPECT_EQ(pid_of("s2", "a"), a);
+  EXPECT_TRUE(shut_down());
+}
+
 }  // namespace
 }  // namespace jorv_proc_dev
