@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "posix/fd.hpp"
+
 namespace jorv_biz {
 namespace {
 
@@ -28,24 +30,14 @@ std::string_view source_file(std::string_view file) {
   return pos == std::string_view::npos ? file : file.substr(pos + 1);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void fatal(std::string_view message, boost::source_location where) {
   const std::string report =
       fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", current_thread_name(),
                   source_file(where.file_name()), where.line(), where.column(), message);
-  write_all(STDERR_FILENO, report);
+  std::string_view unwritten = report;
+  posix::write_all(STDERR_FILENO, unwritten);
   std::abort();
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "posix/fd.hpp"
+
 namespace jorv_proc_dev {
 namespace {
 
@@ -48,13 +50,6 @@ void ProgressLine::clear() {
 }
 
 // Best effort: a terminal that cannot be written to loses only the progress.
-void ProgressLine::write_all(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void ProgressLine::write_all(std::string_view bytes) const { posix::write_all(fd_, bytes); }
 
 }  // namespace jorv_proc_dev

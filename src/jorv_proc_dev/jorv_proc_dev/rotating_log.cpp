@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "jorv_proc_dev/safe_paths.hpp"
+#include "posix/fd.hpp"
 #include "posix/os_error.hpp"
 #include "text/utf8.hpp"
 
@@ -87,15 +88,14 @@ std::optional<LogNews> RotatingLog::append(std::string_view bytes) {
 }
 
 int RotatingLog::write_all(std::string_view& bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    size_ += static_cast<std::uint64_t>(n);
-    mid_line_ = bytes[static_cast<std::size_t>(n) - 1] != '\n';
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  const std::string_view whole = bytes;
+  const int err = posix::write_all(fd_.get(), bytes);
+  const std::size_t written = whole.size() - bytes.size();
+  if (written > 0) {
+    size_ += written;
+    mid_line_ = whole[written - 1] != '\n';
   }
-  return 0;
+  return err;
 }
 
 int RotatingLog::end_cut_line() {

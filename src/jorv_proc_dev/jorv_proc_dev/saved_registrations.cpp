@@ -50,17 +50,6 @@ boost::system::result<std::string, int> read_bounded(int fd, std::size_t limit) 
   return out;
 }
 
-// The errno of the first failed write of `bytes` to `fd`, 0 when all went.
-int write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // "20270102T133559Z": when a file was kept aside, in its new name.
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -181,7 +170,8 @@ Setup<void> SavedRegistrations::write(Registrations r) {
   }
   auto fd = open_own_file(temporary, what, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return fd.error();
-  int err = write_whole(fd->get(), text);
+  std::string_view unwritten = text;
+  int err = posix::write_all(fd->get(), unwritten);
   if (err == 0 && ::fsync(fd->get()) != 0) err = errno;
   if (err == 0 && ::close(fd->release()) != 0) err = errno;
   if (err != 0) {

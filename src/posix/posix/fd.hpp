@@ -1,9 +1,14 @@
-// posix::Fd: the owner of one open file descriptor.
+// posix::Fd: the owner of one open file descriptor; and writing to one.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace posix {
+
+// Writes `bytes` to `fd`, again after a short write or EINTR, and leaves in `bytes` what was
+// not written: the errno of the failure (ENOSPC for a write that took nothing), 0 when all went.
+int write_all(int fd, std::string_view& bytes);
 
 // Closes its descriptor when it goes; moves, never copies. -1 holds nothing.
 //
