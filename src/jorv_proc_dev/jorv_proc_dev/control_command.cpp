@@ -83,8 +83,10 @@ asio::awaitable<StatusReport> wait_until_settled(std::string socket_file, Contro
   const auto deadline = began + time_limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string last_state;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto now = co_await fetch_status(socket_file, service, time_limit, peer_check);
+  for (auto at = began; at < deadline; at = std::chrono::steady_clock::now()) {
+    // What is left of the limit, so that a look begun near its end does not outlast it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - at);
+    auto now = co_await fetch_status(socket_file, service, left, peer_check);
     if (auto* failed = std::get_if<StatusReport>(&now)) co_return std::move(*failed);
     const ServiceDetail s = std::get<jorv_proc_sdk::DevStatusOutput>(now).services.at(0);
     if (auto settled = judge(s)) co_return std::move(*settled);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "posix/fd.hpp"
+#include "text/utf8.hpp"
 
 namespace jorv_proc_dev {
 namespace {
@@ -13,20 +14,16 @@ namespace {
 // When the terminal does not say.
 constexpr std::size_t default_columns = 80;
 
-bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string progress_frame(std::string_view text, std::size_t columns) {
   const std::size_t room = columns > 1 ? columns - 1 : 0;
   // By characters, not bytes: a cut never splits one.
-  std::size_t end = 0, characters = 0;
-  while (end < text.size()) {
-    std::size_t next = end + 1;
-    while (next < text.size() && continues_character(text[next])) ++next;
-    if (characters == room) break;
-    ++characters;
-    end = next;
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size() && characters < room; ++characters) {
+    // A sequence cut short by the end of the text is the last character.
+    const std::size_t length = text::decode_utf8_at(text, end).length;
+    end = length == 0 ? text.size() : end + length;
   }
   std::string frame = "\r";
   frame.append(text.substr(0, end));
