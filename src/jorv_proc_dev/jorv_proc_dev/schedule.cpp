@@ -10,6 +10,7 @@
 
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "text/quote.hpp"
 
@@ -333,6 +334,22 @@ std::vector<std::string> schedule_not_carried_out(const jorv_proc_sdk::ScheduleP
                               *policy.nr_of_instances));
   }
   return out;
+}
+
+std::vector<std::string> scheduled_retry_not_carried_out(const jorv_proc_sdk::ActionSpec& spec) {
+  if (!spec.retry_policy || !ticks_of(spec.schedule_policy)) return {};
+  const auto& r = *spec.retry_policy;
+  std::vector<std::string> unused;
+  for (const auto& [member, given] :
+       {std::pair{"backoff", r.backoff.has_value()}, {"delay_ms", r.delay_ms.has_value()},
+        {"max_attempts", r.max_attempts.has_value()}, {"max_delay_ms", r.max_delay_ms.has_value()},
+        {"start_timeout_ms", r.start_timeout_ms.has_value()}}) {
+    if (given) unused.emplace_back(member);
+  }
+  if (unused.empty()) return {};
+  return {fmt::format("retry_policy {} (a scheduled action is started again by its next tick, "
+                      "not retried, and no start time-out bounds a run)",
+                      fmt::join(unused, ", "))};
 }
 
 std::optional<Ticks> ticks_of(const std::optional<jorv_proc_sdk::SchedulePolicy>& policy) {

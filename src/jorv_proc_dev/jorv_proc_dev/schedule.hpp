@@ -76,6 +76,9 @@ struct Ticks {
 std::optional<std::string> schedule_refusal(const jorv_proc_sdk::SchedulePolicy& policy);
 // What of an accepted schedule_policy is not done as given, a phrase each.
 std::vector<std::string> schedule_not_carried_out(const jorv_proc_sdk::SchedulePolicy& policy);
+// What of a scheduled action's retry policy is not done: a run that ends waits for the next
+// tick instead of a retry, and no start time-out bounds it; none for an action without ticks.
+std::vector<std::string> scheduled_retry_not_carried_out(const jorv_proc_sdk::ActionSpec& spec);
 // The ticks an accepted policy asks for; none without "cron" or "interval_ms".
 std::optional<Ticks> ticks_of(const std::optional<jorv_proc_sdk::SchedulePolicy>& policy);
 

@@ -218,6 +218,21 @@ TEST(Schedule, RefusedOrShownAsNotCarriedOut) {
     EXPECT_EQ(ticks_of(c.policy).has_value(),
               !c.refusal && (c.policy.cron || c.policy.interval_ms));
   }
+  // A scheduled action's retry policy, but for its stability period, is not what restarts it.
+  const jorv_proc_sdk::RetryPolicy retries{.delay_ms = 10, .stability_period_ms = 100,
+                                           .start_timeout_ms = 1000};
+  EXPECT_EQ(scheduled_retry_not_carried_out(
+                {.name = "a", .retry_policy = retries, .schedule_policy = SchedulePolicy{.interval_ms = 1000}}),
+            std::vector<std::string>{"retry_policy delay_ms, start_timeout_ms (a scheduled action is "
+                                     "started again by its next tick, not retried, and no start "
+                                     "time-out bounds a run)"});
+  EXPECT_EQ(scheduled_retry_not_carried_out({.name = "a", .retry_policy = retries}),
+            std::vector<std::string>{});
+  EXPECT_EQ(scheduled_retry_not_carried_out(
+                {.name = "a",
+                 .retry_policy = jorv_proc_sdk::RetryPolicy{.stability_period_ms = 100},
+                 .schedule_policy = SchedulePolicy{.interval_ms = 1000}}),
+            std::vector<std::string>{});
   const auto ticks = ticks_of(SchedulePolicy{.end_time = 9, .interval_ms = 5, .start_time = 7});
   ASSERT_TRUE(ticks);
   EXPECT_EQ(ticks->interval_ms, min_tick_interval_ms);

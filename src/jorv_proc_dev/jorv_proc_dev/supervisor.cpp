@@ -183,6 +183,7 @@ std::vector<std::string> not_carried_out(const ActionSpec& spec) {
   if (spec.schedule_policy) {
     for (auto& what : schedule_not_carried_out(*spec.schedule_policy)) out.push_back(std::move(what));
   }
+  for (auto& what : scheduled_retry_not_carried_out(spec)) out.push_back(std::move(what));
   for (auto& what : log_level_not_carried_out(spec)) out.push_back(std::move(what));
   return out;
 }
@@ -1539,7 +1540,7 @@ bool Supervisor::begin_ticking(Service& service, Run& run) {
   const std::int64_t now = unix_now_ms();
   const auto first = next_tick(*ticks, now, now, local_zone());
   run.ticking = Ticking{.ticks = std::move(*ticks), .anchor_ms = now, .next_ms = first};
-  // Its start time-out bounds each run, not the wait for a tick.
+  // No start time-out bounds a scheduled action: neither its runs nor the waits for a tick.
   run.start_limit.cancel();
   run.phase = first ? Phase::scheduled : Phase::completed;
   spdlog::info("action {}: scheduled; {}", run.action, first ? "first run at " + describe_tick(*first)
