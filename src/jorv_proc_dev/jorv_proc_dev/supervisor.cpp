@@ -36,9 +36,13 @@ bool is_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& config) {
+const std::vector<std::string>& listed(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
-  return config.service.actions ? *config.service.actions : none;
+  return names ? *names : none;
+}
+
+const std::vector<std::string>& actions_of(const jorv_proc_sdk::ServiceConfig& config) {
+  return listed(config.service.actions);
 }
 
 // The contexts that have a service `name`, in order.
@@ -109,11 +113,6 @@ SupervisorSettings with_containment(SupervisorSettings settings, const std::stri
 void report_news(const std::string& action, const LogNews& news) {
   spdlog::log(news.failing ? spdlog::level::err : spdlog::level::info, "action {}: {}", action,
               news.text);
-}
-
-const std::vector<std::string>& listed(const std::optional<std::vector<std::string>>& names) {
-  static const std::vector<std::string> none;
-  return names ? *names : none;
 }
 
 // The services `config` asks to be started before it: those it requires, then those it wants.
@@ -226,6 +225,11 @@ DependencyOrder start_order(const std::vector<std::string>& names,
     items.push_back(std::move(item));
   }
   return dependency_order(items);
+}
+
+// Why a health check's run of `action`'s script failed when it outlasted its time.
+std::string script_timed_out(const std::string& action, std::chrono::milliseconds timeout) {
+  return fmt::format("action {}'s script timed out after {}", action, describe_seconds(timeout));
 }
 
 }  // namespace
@@ -593,6 +597,11 @@ void Supervisor::registrations_changed() {
   if (changed_) changed_();
 }
 
+void Supervisor::release_dependents(Service& service, const std::string& action) {
+  release_held(service);
+  for (Service* other : sharers(id_of(service), action)) release_held(*other);
+}
+
 void Supervisor::shutdown(std::function<void()> done) {
   if (shutting_down_) {
     spdlog::warn("second stop request: killing every action now");
@@ -605,6 +614,11 @@ void Supervisor::shutdown(std::function<void()> done) {
     service.restart_pending = false;
     service.held = false;
     stop_runs(service);
+  }
+  // A health check's script is of no use any more, and its end tells nothing.
+  for (auto& [pid, check] : script_checks_) {
+    check.done = nullptr;
+    processes_.signal({pid}, SIGKILL);
   }
   send_signals();
   // Whatever belongs to no run did not get a stop signal.
@@ -1487,8 +1501,7 @@ void Supervisor::on_due(Service& service, Run& run, Due due) {
       run.attempts = 0;
       run.start_limit.cancel();
       spdlog::info("action {} (pid {}) stayed up: running", action, run.pid);
-      release_held(service);
-      for (Service* other : sharers(id_of(service), action)) release_held(*other);
+      release_dependents(service, action);
       release_services();
       return;
     case Due::retry:
@@ -1671,10 +1684,7 @@ void Supervisor::on_health(const ServiceId& service_id, const std::string& actio
   if (health != Health::unhealthy || !settings_.restart_unhealthy || run.stop_held ||
       (run.phase != Phase::running && run.phase != Phase::starting)) {
     tell(action, level, fmt::format("action {} (pid {}): {}", action, run.pid, words));
-    if (health == Health::healthy) {
-      release_held(service);
-      for (Service* other : sharers(id_of(service), action)) release_held(*other);
-    }
+    if (health == Health::healthy) release_dependents(service, action);
     return;
   }
   tell(action, level,
@@ -1691,6 +1701,10 @@ void Supervisor::run_check_script(const std::string& action, std::chrono::millis
                                        text::quote_for_message(action))});
   }
   if (shutting_down_) return done({.reason = "the supervisor is shutting down"});
+  // The check's other targets took all its time.
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    return done({.reason = script_timed_out(action, timeout)});
+  }
   const auto out = output_of(action, runs_on_terminal(spec->second));
   if (!out) return done({.reason = fmt::format("action {}'s script: {}", action, out.error().message)});
   const auto spawned = processes_.spawn(spec->second, out->get());
@@ -1716,8 +1730,7 @@ void Supervisor::end_check_script(ScriptCheck check, std::optional<int> wait_sta
   check.timer->cancel();
   ProbeOutcome outcome;
   if (check.timed_out) {
-    outcome.reason = fmt::format("action {}'s script timed out after {}", check.action,
-                                 describe_seconds(check.timeout));
+    outcome.reason = script_timed_out(check.action, check.timeout);
   } else if (!wait_status) {
     outcome.reason = fmt::format("action {}'s script ended (reaped elsewhere)", check.action);
   } else if (WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0) {
@@ -1726,7 +1739,7 @@ void Supervisor::end_check_script(ScriptCheck check, std::optional<int> wait_sta
     outcome.reason =
         fmt::format("action {}'s script {}", check.action, describe_status(*wait_status));
   }
-  check.done(std::move(outcome));
+  if (check.done) check.done(std::move(outcome));
   check_done();
 }
 

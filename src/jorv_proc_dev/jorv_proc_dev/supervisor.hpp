@@ -334,6 +334,8 @@ class Supervisor {
   bool dependencies_up(const Service& service, const Run& run) const;
   // Starts the held runs whose dependencies are now up.
   void release_held(Service& service);
+  // Starts what waits for `action` of the service, there and in the services sharing its run.
+  void release_dependents(Service& service, const std::string& action);
   // Whether a run of the service that depends on `run` still has a process.
   bool has_live_dependents(const Service& service, const Run& run) const;
   // Sends the stop signal to the runs held for a stop whose dependents have all ended.
