@@ -74,10 +74,7 @@ class ForkBombTest : public ::testing::Test {
   std::string tag() const { return "FORKBOMB_TEST=" + dir_.file("state"); }
 
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return jorv_testing::write_script(dir_.file(name), body);
   }
 
   // Starts the bomb as the only action of "svc" and waits until every node has started.

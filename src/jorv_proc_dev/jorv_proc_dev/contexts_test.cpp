@@ -40,9 +40,7 @@ class ContextsTest : public ::testing::Test {
  protected:
   ContextsTest() {
     ::mkdir(dir_.file("state").c_str(), 0700);
-    const std::string sleeper = dir_.file("sleep.sh");
-    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
-    ::chmod(sleeper.c_str(), 0755);
+    const std::string sleeper = jorv_testing::write_script(dir_.file("sleep.sh"), "exec sleep 30");
     sup_.emplace(io_.get_executor(), dir_.file("state"));
     for (const char* action : {"core_web", "dev_web", "dev_db"}) {
       EXPECT_TRUE(sup_->action_set({.name = action, .script = sleeper}));
@@ -294,9 +292,7 @@ asio::awaitable<std::string> two_webs(std::string socket_file, std::string scrip
 // As a user meets it: status names the contexts, and start and stop refuse the name alone.
 TEST(ContextsProgram, StatusShowsBothAndControlRefusesTheNameAlone) {
   jorv_testing::TempDir dir;
-  const std::string sleeper = dir.file("sleep.sh");
-  std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
-  ::chmod(sleeper.c_str(), 0755);
+  const std::string sleeper = jorv_testing::write_script(dir.file("sleep.sh"), "exec sleep 30");
   const std::vector<std::string> env = {"JORV_SOCKET_DIR=" + dir.file("sock"), "PATH=/usr/bin:/bin",
                                         "NO_COLOR=1"};
   jorv_testing::Process supervisor({.program = JORV_PROC_DEV_BINARY, .env = env});

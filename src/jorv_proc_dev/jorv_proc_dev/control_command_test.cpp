@@ -164,10 +164,7 @@ class RestartActionTest : public ::testing::Test {
 
   // An action running `body` as a shell script.
   ActionSpec action(const std::string& name, const std::string& body) {
-    const std::string path = dir_.file(name + ".sh");
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return {.name = name, .script = path};
+    return {.name = name, .script = jorv_testing::write_script(dir_.file(name + ".sh"), body)};
   }
 
   // Registers `actions` as the service `name` and starts it; the error, empty once it runs.

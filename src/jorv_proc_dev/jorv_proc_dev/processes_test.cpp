@@ -77,10 +77,7 @@ class ProcessSetTest : public ::testing::Test {
  protected:
   // An executable shell script in the test directory.
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return jorv_testing::write_script(dir_.file(name), body);
   }
 
   // Starts `spec` with its output in the file "out".

@@ -35,6 +35,7 @@ using jorv_testing::dead;
 using jorv_testing::eventually;
 using jorv_testing::gone;
 using jorv_testing::listen_at;
+using jorv_testing::write_script;
 using jorv_testing::Process;
 using jorv_testing::read_file;
 using jorv_testing::run_process;
@@ -54,12 +55,6 @@ asio::awaitable<std::string> start_svc(std::string socket_file, std::vector<Acti
   auto started = co_await jorv_proc_sdk::start_service(client, std::move(config), std::move(actions),
                                                        "svc", std::chrono::seconds(20));
   co_return started ? std::string() : started.error().message;
-}
-
-// An executable shell script at `path`.
-void write_script(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  ::chmod(path.c_str(), 0755);
 }
 
 // Waits until the file holds a line, and returns the pid on it.

@@ -42,9 +42,8 @@ class ScheduledActions : public ::testing::Test {
 
   // An action whose script appends a line to runs.txt as it starts, then runs `rest`.
   ActionSpec counting(const std::string& name, const std::string& rest) {
-    const std::string path = dir_.file(name + ".sh");
-    std::ofstream(path) << "#!/bin/sh\necho run >> " << runs_file() << "\n" << rest << "\n";
-    ::chmod(path.c_str(), 0755);
+    const std::string path =
+        jorv_testing::write_script(dir_.file(name + ".sh"), "echo run >> " + runs_file() + "\n" + rest);
     return {.interpreter = "exec", .name = name, .script = path};
   }
 

@@ -38,9 +38,7 @@ class SharedActionsTest : public ::testing::Test {
 
   void add_action(const std::string& name, const std::string& body,
                   std::optional<std::vector<jorv_proc_sdk::ActionDependency>> depends_on = {}) {
-    const std::string path = dir_.file(name + ".sh");
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
+    const std::string path = jorv_testing::write_script(dir_.file(name + ".sh"), body);
     ASSERT_TRUE(sup_->action_set(
         {.depends_on = std::move(depends_on), .interpreter = "exec", .name = name, .script = path}));
   }

@@ -80,10 +80,7 @@ class SupervisorTest : public ::testing::Test {
 
   // An executable shell script in the test directory.
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.file(name);
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return jorv_testing::write_script(dir_.file(name), body);
   }
 
   // Registers `specs` as the actions of service "svc".
