@@ -417,7 +417,7 @@ Outcome<std::int64_t> Supervisor::restart_action(const std::string& service_name
   }
   // The whole service is about to start, this action with it.
   if (service.restart_pending || service.held) return next_job_++;
-  spdlog::info("service {}: restart of action {} alone", service_name, action);
+  spdlog::info("service {}: restart of action {} alone", label(id_of(service)), action);
   Run& run = service.runs.try_emplace(action, action).first->second;
   stop_run(service, run);
   run.after_stop = Phase::idle;
@@ -1000,8 +1000,7 @@ void Supervisor::begin(Service& service) {
     case Allow::fail: return fail_unstarted(service, "a service it requires failed");
     case Allow::wait:
       service.held = true;
-      spdlog::info("service {}: waits for the services it depends on",
-                   service.config.service.name);
+      spdlog::info("service {}: waits for the services it depends on", label(id_of(service)));
       return;
   }
 }
@@ -1038,7 +1037,7 @@ void Supervisor::fail_unstarted(Service& service, const std::string& why) {
     run.phase = Phase::gave_up;
     run.reason = why;
   }
-  spdlog::error("service {}: {}", service.config.service.name, why);
+  spdlog::error("service {}: {}", label(id_of(service)), why);
 }
 
 void Supervisor::release_services() {
@@ -1372,7 +1371,7 @@ void Supervisor::stop_others(Service& service, const Run& failed) {
   for (auto& [action, to] : handed) hand_over(service, action, *to);
   if (stopped > 0) {
     spdlog::warn("service {}: action {} failed; stopping its {} other action(s)",
-                 service.config.service.name, failed.action, stopped);
+                 label(id_of(service)), failed.action, stopped);
   }
 }
 
